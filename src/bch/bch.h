@@ -1,0 +1,33 @@
+// The BCH code table and the codeword block layout.
+//
+// An entry's payload of P bytes under code c is stored as ceil(P/K) blocks of
+// D data bytes followed by B parity bytes (D = K except possibly the last
+// block); an empty payload is one block of B parity bytes.  Bits are taken
+// most significant first; the low 8*B - parity_bits bits of a block are
+// padding and not part of the codeword.
+#pragma once
+
+#include <cstdint>
+
+struct bch_code {
+    uint16_t poly;        // code id, 1..82
+    uint8_t m;            // field degree, GF(2^m), 7..22
+    uint8_t t;            // correctable bits per block
+    uint16_t parity_bits; // degree of the generator, m*t
+    uint32_t n;           // full code length in bits, 2^m - 1
+    uint16_t gen_bytes;   // bytes of this code's generator in bch_generator_bits
+    uint16_t gen_offset;  // offset of that generator in bch_generator_bits
+};
+
+inline constexpr int BCH_CODE_COUNT = 82;
+extern const bch_code bch_code_table[BCH_CODE_COUNT];
+
+// The row whose id equals the low 16 bits of id, or null.
+const bch_code *bch_find_code(uint32_t id);
+
+// B: parity bytes per block, (parity_bits + 7) / 8.
+uint32_t bch_parity_bytes(const bch_code *code);
+// K: data bytes of a full block, (n - parity_bits) / 8.
+uint32_t bch_block_data_bytes(const bch_code *code);
+// Stored size of a payload: P + B*ceil(P/K) for P > 0, B for P = 0.
+uint64_t bch_stored_size(uint64_t payload_size, const bch_code *code);

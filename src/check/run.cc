@@ -1,0 +1,2 @@
+#include "check/check.h"
+int check_main(int, char **) { return 0; }

@@ -1,0 +1,16 @@
+// Process-wide program name and allocation that never returns null.
+#pragma once
+
+#include <cstddef>
+
+// Begins every diagnostic; "ondrax" until start-up sets "ondrax_check".
+extern const char *progname;
+
+// Prints "<progname>: out of memory" to standard error and exits with status 2.
+[[noreturn]] void out_of_memory();
+
+// Allocation that never fails: a size of 0 is taken as 1, exhaustion ends the
+// process through out_of_memory(). Release with free().
+void *must_alloc(size_t size);
+void *must_realloc(void *block, size_t size);
+char *must_strdup(const char *text);
