@@ -1,0 +1,47 @@
+// The .ondrax archive layout and its readers.
+//
+// An archive is a 16-byte archive header, entries back to back (an 80-byte
+// entry header, name_len name bytes, stored_size stored bytes), and an end
+// marker of two zero bytes.  All integers are little-endian.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr int ARCHIVE_HEADER_SIZE = 16;
+inline constexpr int ENTRY_HEADER_SIZE = 80;
+inline constexpr int END_MARKER_SIZE = 2;
+inline constexpr uint8_t ARCHIVE_VERSION = 5;
+
+inline constexpr uint8_t ENTRY_FLAG_SKIP = 0x02;
+inline constexpr uint8_t ENTRY_FLAG_BCH = 0x04;
+
+// One entry header as read, with its name.  The caller frees name after each
+// entry; the reader clears the record at the start of every call.
+struct entry_header {
+    char *name;
+    uint8_t method;
+    uint16_t poly;
+    uint8_t flags;
+    uint64_t orig_size;
+    uint64_t stored_size;
+    uint64_t payload_size;
+    uint8_t digest[32];
+    uint32_t mode;
+    int64_t mtime;
+    uint16_t payload_crc16;
+};
+
+// Reads the 16-byte archive header.  0 (and *archive_param stored) for magic
+// "ONDX" and version 5; -1 when short or the magic differs; -2 for another
+// version.
+int read_archive_header(FILE *f, uint32_t *archive_param);
+
+// Reads the next entry record.  0: an entry, its name allocated, the file at
+// its first stored byte (the caller must consume exactly stored_size bytes);
+// 1: the end marker; -1: truncated or corrupt (bad CRC, method above 9, BCH
+// flag with an unknown code id, short name, unsafe name), with no name held.
+int read_entry_header(FILE *f, entry_header *h);
+
+// 1 for a relative name without a ".." component, else 0.
+int entry_name_is_safe(const char *name);
