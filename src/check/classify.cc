@@ -1,0 +1,78 @@
+// Path classification: an archive file, or a mount point, directory or file
+// inside an ondrax_mount mount.
+#include "check/classify.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mount/mount.h"
+#include "mount/path.h"
+#include "util/util.h"
+
+check_path::~check_path()
+{
+    std::free(archive_path);
+    std::free(mount_point);
+    std::free(path_inside);
+}
+
+namespace {
+
+// A regular file whose first four bytes are the archive magic.
+bool has_archive_magic(const char *path)
+{
+    FILE *f = std::fopen(path, "rb");
+    if (!f)
+        return false;
+    char magic[4];
+    bool ok = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "ONDX", 4) == 0;
+    std::fclose(f);
+    return ok;
+}
+
+} // namespace
+
+int classify_path(const check_options *opts, check_path *out)
+{
+    struct stat st;
+    if (stat(opts->path, &st) != 0) {
+        std::fprintf(stderr, "%s: %s: no such file or directory\n", progname, opts->path);
+        return 2;
+    }
+
+    if (S_ISREG(st.st_mode) && has_archive_magic(opts->path)) {
+        out->archive_path = absolute_path(opts->path);
+        out->scope = scope_archive;
+        char *mount_point = nullptr;
+        if (find_mount_of_archive(out->archive_path, &mount_point) == 1) {
+            out->mount_point = mount_point;
+            if (!opts->json)
+                std::printf("note: %s is mounted on %s; figures below are the on-disk (committed) "
+                            "state \u2014 unflushed changes in the mount are not included.\n",
+                            out->archive_path, out->mount_point);
+        }
+        return 0;
+    }
+
+    if (resolve_in_mount(opts->path, &out->archive_path, &out->mount_point, &out->path_inside) !=
+        0) {
+        std::fprintf(stderr,
+                     "%s: %s: not an .ondrax archive and not inside an ondrax_mount mount\n",
+                     progname, opts->path);
+        return 2;
+    }
+    if (!opts->json)
+        std::printf("note: showing the on-disk (committed) state of %s (mounted on %s); unflushed "
+                    "changes in the mount are not included.\n",
+                    out->archive_path, out->mount_point);
+    if (out->path_inside[0] == '\0')
+        out->scope = scope_mount_root;
+    else if (S_ISDIR(st.st_mode))
+        out->scope = scope_mount_dir;
+    else
+        out->scope = scope_mount_file;
+    return 0;
+}

@@ -1,0 +1,166 @@
+// Entry selection and measurement, totals and the verdict.
+#include "check/measure.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "archive/selector.h"
+#include "bch/bch.h"
+#include "bch/decode.h"
+#include "util/util.h"
+
+check_rows::~check_rows()
+{
+    for (check_row &r : rows)
+        std::free(r.path);
+}
+
+namespace {
+
+bool in_scope(const check_target *target, const char *name)
+{
+    switch (target->scope) {
+    case scope_archive:
+    case scope_mount_root:
+        return true;
+    case scope_mount_dir:
+        return selector_matches(target->path_inside, name);
+    case scope_mount_file:
+        return std::strcmp(name, target->path_inside) == 0;
+    }
+    return false;
+}
+
+// Bytes from the current position to the end of a regular file, or -1 when
+// that cannot be told.
+long long bytes_left(FILE *f)
+{
+    struct stat st;
+    off_t pos = ftello(f);
+    if (pos < 0 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size > pos ? static_cast<long long>(st.st_size - pos) : 0;
+}
+
+void add_row(check_rows *rows, check_totals *totals, const check_row &row)
+{
+    // Growth as 16, 32, 64, ... rows.
+    if (rows->rows.size() == rows->rows.capacity())
+        rows->rows.reserve(rows->rows.empty() ? 16 : 2 * rows->rows.capacity());
+    rows->rows.push_back(row);
+    totals->entries++;
+}
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using byte_buffer = std::unique_ptr<uint8_t, free_deleter>;
+
+} // namespace
+
+entry_result check_entry(FILE *f, const entry_header *h, const check_target *target,
+                         const check_options *opts, check_rows *rows, check_totals *totals)
+{
+    if (!in_scope(target, h->name) ||
+        !any_selector_matches(h->name, opts->selectors.data(), opts->selector_count) ||
+        (h->flags & ENTRY_FLAG_SKIP))
+        return entry_unread;
+
+    check_row row{};
+    row.path = must_strdup(h->name);
+    row.stored_bits = 8 * h->stored_size;
+    row.corrected = -1;
+
+    if (!(h->flags & ENTRY_FLAG_BCH)) {
+        row.status = "no-ecc";
+        totals->no_ecc++;
+        add_row(rows, totals, row);
+        return entry_unread;
+    }
+
+    const bch_code *code = bch_find_code(h->poly);
+    row.poly = h->poly;
+    row.t = code->t;
+    row.status = "uncorrectable";
+    totals->bch_entries++;
+
+    byte_buffer stored;
+    if (h->stored_size != 0) {
+        // A size beyond the end of the file is truncated data: find that out
+        // before allocating what the header claims.
+        long long left = bytes_left(f);
+        bool fits = left < 0 || h->stored_size <= static_cast<unsigned long long>(left);
+        if (fits)
+            stored.reset(static_cast<uint8_t *>(must_alloc(h->stored_size)));
+        if (!fits || std::fread(stored.get(), 1, h->stored_size, f) != h->stored_size) {
+            std::fprintf(stderr, "%s: truncated data for %s\n", progname, h->name);
+            std::free(row.path);
+            return entry_stop;
+        }
+    }
+
+    uint64_t expected = bch_stored_size(h->payload_size, code);
+    if (h->stored_size == 0 || h->stored_size != expected) {
+        std::fprintf(stderr,
+                     "%s: warning: %s: stored size %llu != %llu expected for BCH poly %04x; "
+                     "cannot measure BER\n",
+                     progname, h->name, static_cast<unsigned long long>(h->stored_size),
+                     static_cast<unsigned long long>(expected), static_cast<unsigned>(h->poly));
+        totals->uncorrectable++;
+    } else {
+        byte_buffer out(static_cast<uint8_t *>(must_alloc(h->payload_size ? h->payload_size : 1)));
+        int64_t count = 0;
+        if (bch_decode_stream(stored.get(), h->stored_size, h->payload_size, code, out.get(),
+                              &count) != 0) {
+            totals->uncorrectable++;
+        } else {
+            row.measured = 1;
+            row.corrected = count;
+            row.ber = static_cast<double>(count) / static_cast<double>(row.stored_bits);
+            if (count <= 0) {
+                row.status = "clean";
+            } else {
+                row.status = "correctable";
+                totals->with_errors++;
+            }
+            totals->total_corrected += static_cast<uint64_t>(count);
+            totals->total_bits += row.stored_bits;
+            if (!totals->worst_entry || row.ber > totals->worst_ber) {
+                totals->worst_entry = row.path;
+                totals->worst_ber = row.ber;
+            }
+        }
+    }
+    add_row(rows, totals, row);
+    return entry_read;
+}
+
+check_verdict compute_verdict(const check_totals *totals, const check_options *opts)
+{
+    check_verdict v{};
+    v.has_overall = totals->total_bits != 0;
+    v.overall_ber = v.has_overall ? static_cast<double>(totals->total_corrected) /
+                                        static_cast<double>(totals->total_bits)
+                                  : 0.0;
+    if (totals->uncorrectable > 0 ||
+        (opts->fail_ber_set && v.has_overall && v.overall_ber > opts->fail_ber))
+        v.exit_status = 3;
+    v.warned = opts->warn_ber_set && v.has_overall && v.overall_ber > opts->warn_ber;
+    v.status = v.exit_status == 3 ? "fail" : v.warned ? "warning" : "ok";
+    return v;
+}
+
+void write_verdict_line(const check_totals *totals, const check_verdict *v,
+                        const check_options *opts)
+{
+    if (v->exit_status == 3)
+        std::fprintf(stderr, "%s: FAIL: %s\n", progname,
+                     totals->uncorrectable > 0 ? "uncorrectable entries present"
+                                               : "overall BER above --fail-ber");
+    else if (v->warned)
+        std::fprintf(stderr, "%s: warning: overall BER %.3g exceeds --warn-ber %.3g\n", progname,
+                     v->overall_ber, opts->warn_ber);
+}

@@ -1,0 +1,74 @@
+// Per-entry measurement, totals and the verdict.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "archive/archive.h"
+#include "check/options.h"
+
+enum check_scope { scope_archive, scope_mount_root, scope_mount_dir, scope_mount_file };
+
+// One taken entry.
+struct check_row {
+    char *path;           // owned copy of the entry name
+    uint16_t poly;        // code id; 0 without the BCH flag
+    int t;                // correctable bits per block; 0 without the BCH flag
+    uint64_t stored_bits; // 8 * stored_size
+    int measured;         // the decoder succeeded
+    int64_t corrected;    // -1 while not measured
+    double ber;           // corrected / stored_bits; 0 while not measured
+    const char *status;   // "no-ecc", "uncorrectable", "clean", "correctable"
+};
+
+// The rows in archive order; owns every row's path.
+struct check_rows {
+    std::vector<check_row> rows;
+    check_rows() = default;
+    check_rows(const check_rows &) = delete;
+    check_rows &operator=(const check_rows &) = delete;
+    ~check_rows();
+};
+
+struct check_totals {
+    uint64_t entries = 0;
+    uint64_t bch_entries = 0;
+    uint64_t no_ecc = 0;
+    uint64_t with_errors = 0;
+    uint64_t uncorrectable = 0;
+    uint64_t total_corrected = 0;
+    uint64_t total_bits = 0;          // stored bits of decoded rows only
+    const char *worst_entry = nullptr; // points into the rows
+    double worst_ber = 0;
+};
+
+struct check_verdict {
+    double overall_ber;
+    int has_overall;
+    int warned;
+    const char *status; // "fail", "warning" or "ok"
+    int exit_status;    // 3 for "fail", else 0
+};
+
+// What check_entry did with the entry's stored bytes.
+enum entry_result { entry_read, entry_unread, entry_stop };
+
+// The scope of a run: which entries the named path covers.
+struct check_target {
+    check_scope scope;
+    const char *path_inside; // null for scope_archive
+};
+
+// Decides whether the entry just read is taken and, if so, appends its row.
+// On entry the file stands at the entry's first stored byte.  entry_read: the
+// stored bytes were consumed; entry_unread: they were not (the walk passes
+// over them); entry_stop: a message was printed and the run ends with status 3.
+entry_result check_entry(FILE *f, const entry_header *h, const check_target *target,
+                         const check_options *opts, check_rows *rows, check_totals *totals);
+
+check_verdict compute_verdict(const check_totals *totals, const check_options *opts);
+
+// In JSON mode, the verdict line for standard error (nothing for "ok").
+void write_verdict_line(const check_totals *totals, const check_verdict *v,
+                        const check_options *opts);

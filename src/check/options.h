@@ -1,0 +1,27 @@
+// The checker's command line.
+#pragma once
+
+#include <vector>
+
+struct check_options {
+    int json = 0;          // --json: JSON report, no "note:" lines
+    int warn_ber_set = 0;  // a valid --warn-ber was given
+    double warn_ber = 0;
+    int fail_ber_set = 0;  // a valid --fail-ber was given
+    double fail_ber = 0;
+    const char *path = nullptr;          // first positional, borrowed from argv
+    std::vector<const char *> selectors; // later positionals, in order, borrowed
+    int selector_count = 0;
+};
+
+// 0 and *value stored for a valid threshold: strtod syntax, nothing left
+// over, finite, not below zero ("" is 0).  -1 otherwise, *value untouched.
+int parse_ber_value(const char *text, double *value);
+
+// Prints the usage text to standard error; prog is argv[0].
+void print_usage(const char *prog);
+
+// Parses argv into *opts.  0 on success; on a usage error prints its message
+// (and the usage text where due) to standard error and returns 1, the exit
+// status.
+int parse_check_options(int argc, char **argv, check_options *opts);
