@@ -32,3 +32,15 @@ int bch_accel_set_mode(uint32_t mode);
 int bch_accel_available();
 int bch_accel_decode_stream(const uint8_t *stored, uint64_t stored_size, uint64_t payload_size,
                             const bch_code *code, uint8_t *out, int64_t *out_corrected);
+
+// Berlekamp-Massey over all 2t syndromes (syndromes[i] is S_(i+1)).  Returns
+// the locator length L; when 1 <= L <= t writes Lambda_0 .. Lambda_L to
+// locator (33 entries).  Returns as soon as L exceeds t, leaving locator
+// unwritten.  Products bit by bit, quotients through field's tables.
+struct gf_field;
+int bch_error_locator(const uint32_t *syndromes, int t, int m, uint32_t prim_poly,
+                      const gf_field *field, uint32_t *locator);
+
+// Payload size from which the automatic accelerator mode tries the backend:
+// 4 MiB for t >= 32, 8 MiB for 16 <= t <= 31, 16 MiB for t <= 15.
+uint64_t bch_accel_threshold(uint32_t t);

@@ -1,0 +1,83 @@
+// Arithmetic in GF(2^m), 7 <= m <= 22, and the process-wide field cache.
+//
+// Elements are uint32_t in the polynomial basis (bit i is the coefficient of
+// x^i); the primitive element alpha is 2.  One field at a time lives in a
+// single static slot with its log and antilog tables; asking for another m
+// rebuilds the slot.  The slot has no lock: single-threaded callers only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+// Primitive polynomial of degree m for m = 7..22 (x^m bit included); 0 below.
+inline constexpr int GF_MAX_M = 22;
+extern const uint32_t bch_prim_poly[GF_MAX_M + 1];
+
+struct gf_field {
+    int32_t m = 0;             // field degree; 0 while the slot is empty
+    uint32_t n = 0;            // 2^m - 1, the order of alpha
+    uint32_t prim_poly = 0;    // bch_prim_poly[m]
+    uint32_t bitwise_mul = 0;  // 1 when m > 16: gf_mul multiplies bit by bit
+    std::unique_ptr<uint32_t[]> exp_table;  // 2^m entries: [i] = alpha^i, [n] = 1
+    std::unique_ptr<uint32_t[]> log_table;  // 2^m entries: [alpha^i] = i, [0] unused
+};
+
+// The slot built for m, or null when its tables cannot be allocated (the slot
+// is then empty).  The pointer stays valid until a call with another m.
+const gf_field *gf_get_field(int m);
+
+// Number of times the slot has been (re)built since start; for tests.
+uint64_t gf_field_build_count();
+
+// Multiplication by alpha: one step of the field's shift register.
+inline uint32_t gf_shift_step(uint32_t c, int m, uint32_t prim_poly)
+{
+    uint32_t mask = (1u << m) - 1u;
+    if (c & (1u << (m - 1)))
+        return ((c << 1) ^ prim_poly) & mask;
+    return (c << 1) & mask;
+}
+
+// a * b bit by bit, with no tables.
+inline uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, int m, uint32_t prim_poly)
+{
+    uint32_t r = 0;
+    for (;;) {
+        if (b & 1u)
+            r ^= a;
+        if (b <= 1u)
+            return r;
+        b >>= 1;
+        a = gf_shift_step(a, m, prim_poly);
+    }
+}
+
+// a * b: through the tables for m <= 16, bit by bit above.
+inline uint32_t gf_mul(uint32_t a, uint32_t b, const gf_field *field)
+{
+    if (a == 0 || b == 0)
+        return 0;
+    if (field->bitwise_mul)
+        return gf_mul_bitwise(a, b, field->m, field->prim_poly);
+    uint32_t s = field->log_table[a] + field->log_table[b];
+    if (s >= field->n)
+        s -= field->n;
+    return field->exp_table[s];
+}
+
+// a / b for nonzero a and b, always through the tables.
+inline uint32_t gf_div(uint32_t a, uint32_t b, const gf_field *field)
+{
+    int64_t d = static_cast<int64_t>(field->log_table[a]) - field->log_table[b];
+    if (d < 0)
+        d += field->n;
+    return field->exp_table[d];
+}
+
+// x^k by square-and-multiply with gf_mul_bitwise; x^0 = 1, 0^k = 0 for k > 0.
+uint32_t gf_pow(uint32_t x, uint64_t k, int m, uint32_t prim_poly);
+
+// Value at x of the polynomial whose coefficients are the first nbits bits of
+// bits, most significant bit of each byte first, the first bit being the
+// coefficient of x^(nbits-1).  0 when nbits <= 0.  Always bit by bit.
+uint32_t gf_poly_eval(const uint8_t *bits, int64_t nbits, uint32_t x, uint32_t prim_poly, int m);
