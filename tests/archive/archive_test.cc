@@ -1,0 +1,270 @@
+// Archive readers, CRC-32, selectors and the code table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/crc32.h"
+#include "archive/selector.h"
+#include "bch/bch.h"
+
+namespace {
+
+TEST(Crc32, KnownValues)
+{
+    EXPECT_EQ(crc32_bytes("", 0), 0u);
+    EXPECT_EQ(crc32_bytes("123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(crc32_bytes("a", 1), 0xE8B7BE43u);
+    std::string fox = "The quick brown fox jumps over the lazy dog";
+    EXPECT_EQ(crc32_bytes(fox.data(), fox.size()), 0x414FA339u);
+}
+
+using bytes = std::vector<uint8_t>;
+
+void put(bytes &b, uint64_t v, int n)
+{
+    for (int i = 0; i < n; i++)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// An entry record as a writer lays it out; mutate() may change header bytes
+// before the CRC is computed.
+bytes entry(const std::string &name, uint8_t method = 0, uint8_t flags = 0, uint16_t poly = 0,
+            void (*mutate)(bytes &) = nullptr)
+{
+    bytes h;
+    put(h, name.size(), 2);
+    h.push_back(method);
+    h.push_back(static_cast<uint8_t>(poly));
+    h.push_back(flags);
+    h.push_back(static_cast<uint8_t>(poly >> 8));
+    put(h, 11, 8);                   // orig_size
+    put(h, 22, 8);                   // stored_size
+    put(h, 33, 8);                   // payload_size
+    for (int i = 0; i < 32; i++)     // digest
+        h.push_back(static_cast<uint8_t>(i));
+    put(h, 0100644, 4);              // mode
+    put(h, uint64_t(-5), 8);         // mtime
+    put(h, 0xBEEF, 2);               // payload CRC-16
+    if (mutate)
+        mutate(h);
+    put(h, crc32_bytes(h.data(), h.size()), 4);
+    h.insert(h.end(), name.begin(), name.end());
+    return h;
+}
+
+struct file_closer {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+file_ptr memfile(const bytes &b)
+{
+    FILE *f = tmpfile();
+    if (!b.empty())
+        std::fwrite(b.data(), 1, b.size(), f);
+    std::rewind(f);
+    return file_ptr(f);
+}
+
+TEST(EntryHeader, ReadsEveryField)
+{
+    file_ptr f = memfile(entry("dir/name", 3, 0x05, 0x0102));
+    entry_header h;
+    ASSERT_EQ(read_entry_header(f.get(), &h), -1) << "code 0x0102 is not in the table";
+
+    f = memfile(entry("dir/name", 3, 0x05, 44));
+    ASSERT_EQ(read_entry_header(f.get(), &h), 0);
+    EXPECT_STREQ(h.name, "dir/name");
+    EXPECT_EQ(h.method, 3);
+    EXPECT_EQ(h.flags, 0x05);
+    EXPECT_EQ(h.poly, 44);
+    EXPECT_EQ(h.orig_size, 11u);
+    EXPECT_EQ(h.stored_size, 22u);
+    EXPECT_EQ(h.payload_size, 33u);
+    EXPECT_EQ(h.digest[31], 31);
+    EXPECT_EQ(h.mode, 0100644u);
+    EXPECT_EQ(h.mtime, -5);
+    EXPECT_EQ(h.payload_crc16, 0xBEEF);
+    EXPECT_EQ(ftell(f.get()), ENTRY_HEADER_SIZE + 8);
+    free(h.name);
+}
+
+TEST(EntryHeader, PolyHalvesStraddleTheFlags)
+{
+    // Without the BCH flag the id is not looked up, so any value reads back.
+    file_ptr f = memfile(entry("x", 0, 0, 0xAB12));
+    entry_header h;
+    ASSERT_EQ(read_entry_header(f.get(), &h), 0);
+    EXPECT_EQ(h.poly, 0xAB12);
+    free(h.name);
+}
+
+TEST(EntryHeader, EndMarkerAndTruncation)
+{
+    entry_header h;
+    EXPECT_EQ(read_entry_header(memfile({0, 0, 0xFF}).get(), &h), 1);
+    EXPECT_EQ(h.name, nullptr);
+    EXPECT_EQ(read_entry_header(memfile({}).get(), &h), -1);
+    EXPECT_EQ(read_entry_header(memfile({5}).get(), &h), -1);
+    bytes e = entry("name");
+    for (size_t cut : {size_t{2}, size_t{40}, size_t{79}, size_t{80}, e.size() - 1}) {
+        bytes part(e.begin(), e.begin() + static_cast<long>(cut));
+        EXPECT_EQ(read_entry_header(memfile(part).get(), &h), -1) << "cut at " << cut;
+        EXPECT_EQ(h.name, nullptr);
+    }
+}
+
+TEST(EntryHeader, EverySingleBitFlipIsCaught)
+{
+    bytes e = entry("name");
+    for (size_t bit = 0; bit < 80 * 8; bit++) {
+        bytes m = e;
+        m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        entry_header h;
+        int r = read_entry_header(memfile(m).get(), &h);
+        if (bit < 16 && m[0] == 0 && m[1] == 0)
+            EXPECT_EQ(r, 1);
+        else
+            EXPECT_EQ(r, -1) << "bit " << bit;
+        free(h.name);
+    }
+}
+
+TEST(EntryHeader, Rejections)
+{
+    entry_header h;
+    EXPECT_EQ(read_entry_header(memfile(entry("a", 10)).get(), &h), -1);
+    EXPECT_EQ(read_entry_header(memfile(entry("a", 0, 0x04, 83)).get(), &h), -1);
+    EXPECT_EQ(read_entry_header(memfile(entry("a", 0, 0x04, 0)).get(), &h), -1);
+    EXPECT_EQ(read_entry_header(memfile(entry("/etc/passwd")).get(), &h), -1);
+    EXPECT_EQ(h.name, nullptr);
+}
+
+TEST(EntryHeader, NameWithZeroByteAndLongestName)
+{
+    std::string name("a\0b", 3);
+    bytes e = entry(name);
+    e.push_back(0x77);
+    file_ptr f = memfile(e);
+    entry_header h;
+    ASSERT_EQ(read_entry_header(f.get(), &h), 0);
+    EXPECT_STREQ(h.name, "a");
+    EXPECT_EQ(std::fgetc(f.get()), 0x77) << "all name_len bytes are consumed";
+    free(h.name);
+
+    f = memfile(entry(std::string(65535, 'n')));
+    ASSERT_EQ(read_entry_header(f.get(), &h), 0);
+    EXPECT_EQ(std::strlen(h.name), 65535u);
+    free(h.name);
+}
+
+TEST(EntryName, SafeForms)
+{
+    struct {
+        const char *name;
+        int safe;
+    } cases[] = {
+        {"a", 1},        {"./a", 1},     {"a/./b", 1},  {"...", 1},      {"a/.../b", 1},
+        {"a..b", 1},     {"..a", 1},     {"a/..b", 1},  {"a//b", 1},     {"a/", 1},
+        {"\xc3\xa9", 1}, {".", 1},       {"/a", 0},     {"/", 0},        {"..", 0},
+        {"../a", 0},     {"a/../b", 0},  {"a/..", 0},   {"/..", 0},      {"x/..", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(entry_name_is_safe(c.name), c.safe) << c.name;
+}
+
+TEST(ArchiveHeader, MagicAndVersion)
+{
+    auto header = [](const char *magic, uint8_t version, size_t len = 16) {
+        bytes h(magic, magic + 4);
+        h.push_back(version);
+        h.push_back(9);
+        put(h, 0xA1B2C3D4, 4);
+        h.resize(16, 0xEE);
+        h.resize(len);
+        return h;
+    };
+    uint32_t param = 7;
+    EXPECT_EQ(read_archive_header(memfile(header("ONDX", 5)).get(), &param), 0);
+    EXPECT_EQ(param, 0xA1B2C3D4u);
+    param = 7;
+    EXPECT_EQ(read_archive_header(memfile(header("ONDX", 4)).get(), &param), -2);
+    EXPECT_EQ(read_archive_header(memfile(header("ONDX", 6)).get(), &param), -2);
+    EXPECT_EQ(read_archive_header(memfile(header("ONDY", 5)).get(), &param), -1);
+    EXPECT_EQ(read_archive_header(memfile(header("ONDX", 5, 15)).get(), &param), -1);
+    EXPECT_EQ(param, 7u);
+}
+
+TEST(Selector, Matching)
+{
+    struct {
+        const char *selector, *name;
+        int match;
+    } cases[] = {
+        {"a", "a", 1},     {"a", "a/b", 1},   {"a", "a/b/c", 1}, {"a", "ab", 0},
+        {"a", "a.txt", 0}, {"a", "b/a", 0},   {"a/", "a", 1},    {"a//", "a/b", 1},
+        {"a/b", "a", 0},   {"", "x", 1},      {"//", "x", 1},    {"/a", "a", 0},
+        {"a//b", "a/b", 0}, {"A", "a", 0},    {"a/b", "a/b", 1}, {"a/b", "a/bc", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(selector_matches(c.selector, c.name), c.match) << c.selector << " " << c.name;
+
+    const char *list[] = {"x", "a/"};
+    EXPECT_EQ(any_selector_matches("a/b", list, 2), 1);
+    EXPECT_EQ(any_selector_matches("b", list, 2), 0);
+    EXPECT_EQ(any_selector_matches("b", list, 0), 1);
+}
+
+TEST(CodeTable, FollowsTheRule)
+{
+    int row = 0;
+    unsigned offset = 0;
+    for (unsigned m = 7; m <= 22; m++) {
+        for (unsigned t : {1u, 2u, 4u, 8u, 16u, 32u}) {
+            uint32_t n = (1u << m) - 1;
+            if (8 * m * t > n)
+                continue;
+            ASSERT_LT(row, BCH_CODE_COUNT);
+            const bch_code &c = bch_code_table[row];
+            EXPECT_EQ(c.poly, row + 1);
+            EXPECT_EQ(c.m, m);
+            EXPECT_EQ(c.t, t);
+            EXPECT_EQ(c.parity_bits, m * t);
+            EXPECT_EQ(c.n, n);
+            EXPECT_EQ(c.gen_bytes, (m * t + 1 + 7) / 8);
+            EXPECT_EQ(c.gen_offset, offset);
+            EXPECT_EQ(bch_find_code(row + 1), &c);
+            offset += c.gen_bytes;
+            row++;
+        }
+    }
+    EXPECT_EQ(row, BCH_CODE_COUNT);
+    EXPECT_EQ(offset, 1613u);
+    EXPECT_EQ(bch_find_code(0), nullptr);
+    EXPECT_EQ(bch_find_code(83), nullptr);
+    EXPECT_EQ(bch_find_code(0x10001), &bch_code_table[0]) << "only the low 16 bits count";
+}
+
+TEST(CodeTable, StoredSizes)
+{
+    struct {
+        uint16_t code;
+        uint64_t payload, stored;
+    } cases[] = {
+        {1, 0, 1},   {1, 1, 2},   {1, 15, 16},  {1, 16, 18},           {1, 30, 32},
+        {1, 31, 34}, {82, 0, 88}, {82, 524199, 524287}, {82, 524200, 524376}, {46, 1, 65},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(bch_stored_size(c.payload, bch_find_code(c.code)), c.stored)
+            << "code " << c.code << " payload " << c.payload;
+    const bch_code *c82 = bch_find_code(82);
+    EXPECT_EQ(bch_parity_bytes(c82), 88u);
+    EXPECT_EQ(bch_block_data_bytes(c82), 524199u);
+}
+
+} // namespace

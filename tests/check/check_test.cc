@@ -1,0 +1,149 @@
+// Option parsing, threshold values and the verdict table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "check/measure.h"
+#include "check/options.h"
+#include "util/util.h"
+
+namespace {
+
+TEST(ParseBerValue, StrtodRules)
+{
+    struct {
+        const char *text;
+        int ok;
+        double value;
+    } cases[] = {
+        {"0", 0, 0},        {"", 0, 0},           {"-0.0", 0, -0.0},  {"1e-6", 0, 1e-6},
+        {"  2.5", 0, 2.5},  {"0x1p-10", 0, 0x1p-10}, {"1E3", 0, 1000}, {"-0.5", -1, 0},
+        {"1e-3x", -1, 0},   {"nan", -1, 0},       {"inf", -1, 0},     {"-inf", -1, 0},
+        {"abc", -1, 0},     {" ", -1, 0},         {"1 ", -1, 0},      {"1e999", -1, 0},
+    };
+    for (const auto &c : cases) {
+        double v = 42;
+        EXPECT_EQ(parse_ber_value(c.text, &v), c.ok) << "'" << c.text << "'";
+        EXPECT_EQ(v, c.ok == 0 ? c.value : 42) << "'" << c.text << "'";
+    }
+}
+
+struct parsed {
+    int status;
+    check_options opts;
+    std::string err;
+};
+
+parsed parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "ondrax_check");
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    parsed p;
+    progname = "ondrax_check";
+    testing::internal::CaptureStderr();
+    p.status = parse_check_options(static_cast<int>(argv.size()), argv.data(), &p.opts);
+    p.err = testing::internal::GetCapturedStderr();
+    // The options borrow from args: keep only what outlives them.
+    p.opts.path = p.opts.path ? "set" : nullptr;
+    return p;
+}
+
+const std::string usage_head =
+    "usage: ondrax_check <path> [selector...] [--json] [--warn-ber <value>] [--fail-ber <value>]\n";
+
+TEST(Options, Errors)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string first_line; // "" for the usage text alone
+    } cases[] = {
+        {{}, ""},
+        {{"--json"}, ""},
+        {{"--warn-ber=1"}, ""},
+        {{"--help"}, "ondrax_check: unknown option '--help'\n"},
+        {{"a", "-"}, "ondrax_check: unknown option '-'\n"},
+        {{"a", "-h"}, "ondrax_check: unknown option '-h'\n"},
+        {{"a", "--jsn"}, "ondrax_check: unknown option '--jsn'\n"},
+        {{"a", "--warn-ber"}, "ondrax_check: --warn-ber needs a value\n"},
+        {{"a", "--fail-ber"}, "ondrax_check: --fail-ber needs a value\n"},
+        {{"a", "--warn-ber", "-0.5"}, "ondrax_check: bad --warn-ber value '-0.5'\n"},
+        {{"a", "--fail-ber=abc", "--bogus"}, "ondrax_check: bad --fail-ber value 'abc'\n"},
+        {{"--bogus", "--fail-ber=abc"}, "ondrax_check: unknown option '--bogus'\n"},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse(c.args);
+        EXPECT_EQ(p.status, 1);
+        bool with_usage = c.first_line.empty() || c.first_line.find("unknown") != std::string::npos;
+        EXPECT_EQ(p.err.substr(0, c.first_line.size()), c.first_line);
+        std::string rest = p.err.substr(c.first_line.size());
+        if (with_usage) {
+            EXPECT_EQ(rest.substr(0, usage_head.size()), usage_head);
+            EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 14);
+        } else {
+            EXPECT_EQ(rest, "");
+        }
+    }
+}
+
+TEST(Options, MixedOrder)
+{
+    parsed p = parse({"a.ondrax", "--json", "sel1", "--warn-ber", "1e-6", "sel2"});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_TRUE(p.opts.json);
+    EXPECT_TRUE(p.opts.warn_ber_set);
+    EXPECT_EQ(p.opts.warn_ber, 1e-6);
+    EXPECT_FALSE(p.opts.fail_ber_set);
+    EXPECT_EQ(p.opts.selector_count, 2);
+
+    p = parse({"--warn-ber=1e-3", "x", "--warn-ber=1e-5", "--fail-ber", "0", "--warn-ber="});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_EQ(p.opts.warn_ber, 0);
+    EXPECT_TRUE(p.opts.fail_ber_set);
+    EXPECT_EQ(p.opts.fail_ber, 0);
+    EXPECT_EQ(p.opts.selector_count, 0);
+}
+
+TEST(Verdict, Table)
+{
+    struct {
+        uint64_t uncorrectable, corrected, bits;
+        int warn_set;
+        double warn;
+        int fail_set;
+        double fail;
+        const char *status;
+        int exit_status, warned;
+    } cases[] = {
+        {0, 0, 0, 1, 0, 1, 0, "ok", 0, 0},          // nothing decoded: no threshold fires
+        {0, 1, 100, 0, 0, 0, 0, "ok", 0, 0},
+        {0, 1, 100, 1, 0.01, 1, 0.01, "ok", 0, 0},  // equal is not above
+        {0, 1, 100, 1, 0.005, 0, 0, "warning", 0, 1},
+        {0, 1, 100, 1, 0.005, 1, 0.009, "fail", 3, 1},
+        {1, 1, 100, 1, 0, 0, 0, "fail", 3, 1},
+        {2, 0, 0, 1, 0, 0, 0, "fail", 3, 0},
+    };
+    for (const auto &c : cases) {
+        check_totals t;
+        t.uncorrectable = c.uncorrectable;
+        t.total_corrected = c.corrected;
+        t.total_bits = c.bits;
+        check_options o;
+        o.warn_ber_set = c.warn_set;
+        o.warn_ber = c.warn;
+        o.fail_ber_set = c.fail_set;
+        o.fail_ber = c.fail;
+        check_verdict v = compute_verdict(&t, &o);
+        EXPECT_STREQ(v.status, c.status);
+        EXPECT_EQ(v.exit_status, c.exit_status);
+        EXPECT_EQ(v.warned, c.warned);
+        EXPECT_EQ(v.has_overall, c.bits != 0);
+        EXPECT_EQ(v.overall_ber, c.bits ? double(c.corrected) / double(c.bits) : 0.0);
+    }
+}
+
+} // namespace
