@@ -1,0 +1,75 @@
+// Memory exhaustion inside the codec fails the call and leaks nothing.
+#include <gtest/gtest.h>
+
+#include "bch/alloc.h"
+#include "bch/decode.h"
+#include "bch/encode.h"
+#include "bch/gf.h"
+#include "support.h"
+
+namespace {
+struct seam_reset {
+    ~seam_reset() { bch_alloc_fail_after(-1); }
+};
+}  // namespace
+
+// A damaged block under a field that is not cached takes six allocations:
+// table, rows, register, working copy, and the two field tables.  Failing
+// any one of them fails the decode; with all of them granted it succeeds.
+TEST(OutOfMemory, EveryAllocationOfADamagedBlockDecode)
+{
+    seam_reset reset;
+    const bch_code *code = bch_find_code(5);
+    std::vector<uint8_t> block = hex_bytes("61 62 63 E7 00");
+    flip_bit(block.data(), 10);
+    uint8_t out[3] = {0xA5, 0xA5, 0xA5};
+    int granted = 0;
+    for (;; ++granted) {
+        ASSERT_NE(gf_get_field(7), nullptr);
+        bch_alloc_fail_after(granted);
+        int32_t count = -1;
+        int r = bch_decode_block(block.data(), block.size(), 3, code, out, &count);
+        bch_alloc_fail_after(-1);
+        if (r == 0) {
+            EXPECT_EQ(count, 1);
+            break;
+        }
+        ASSERT_EQ(r, -1);
+        EXPECT_EQ(to_hex(out, 3), "A5 A5 A5") << "written on failure";
+        ASSERT_LT(granted, 10);
+    }
+    EXPECT_EQ(granted, 6);
+    EXPECT_EQ(to_hex(out, 3), "61 62 63");
+}
+
+// A failed rebuild leaves the slot empty: the old field is gone and the next
+// request builds from nothing.
+TEST(OutOfMemory, FailedFieldBuildEmptiesTheSlot)
+{
+    seam_reset reset;
+    ASSERT_NE(gf_get_field(8), nullptr);
+    bch_alloc_fail_after(1);
+    EXPECT_EQ(gf_get_field(9), nullptr);
+    bch_alloc_fail_after(-1);
+    uint64_t builds = gf_field_build_count();
+    const gf_field *f = gf_get_field(8);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(gf_field_build_count(), builds + 1);
+    EXPECT_EQ(f->exp_table[8], 0x2Bu);
+}
+
+TEST(OutOfMemory, StreamAndEncoderFail)
+{
+    seam_reset reset;
+    const bch_code *code = bch_find_code(1);
+    std::vector<uint8_t> payload(40, 0x5A);
+    std::vector<uint8_t> stored = encode(payload, code);
+    std::vector<uint8_t> out(40);
+    int64_t count = -1;
+    bch_alloc_fail_after(0);
+    EXPECT_EQ(bch_decode_stream(stored.data(), stored.size(), 40, code, out.data(), &count), -1);
+    EXPECT_EQ(bch_encode_stream(payload.data(), 40, code, stored.data()), -1);
+    // The third block's table is the fourth allocation after two intact blocks.
+    bch_alloc_fail_after(4);
+    EXPECT_EQ(bch_decode_stream(stored.data(), stored.size(), 40, code, out.data(), &count), -1);
+}
