@@ -1,15 +1,12 @@
 // Entry selection and measurement, totals and the verdict.
 #include "check/measure.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "archive/selector.h"
 #include "bch/bch.h"
-#include "bch/decode.h"
+#include "check/entry_decode.h"
 #include "util/util.h"
 
 check_rows::~check_rows()
@@ -34,17 +31,6 @@ bool in_scope(const check_target *target, const char *name)
     return false;
 }
 
-// Bytes from the current position to the end of a regular file, or -1 when
-// that cannot be told.
-long long bytes_left(FILE *f)
-{
-    struct stat st;
-    off_t pos = ftello(f);
-    if (pos < 0 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    return st.st_size > pos ? static_cast<long long>(st.st_size - pos) : 0;
-}
-
 void add_row(check_rows *rows, check_totals *totals, const check_row &row)
 {
     // Growth as 16, 32, 64, ... rows.
@@ -53,11 +39,6 @@ void add_row(check_rows *rows, check_totals *totals, const check_row &row)
     rows->rows.push_back(row);
     totals->entries++;
 }
-
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using byte_buffer = std::unique_ptr<uint8_t, free_deleter>;
 
 } // namespace
 
@@ -87,52 +68,42 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
     row.status = "uncorrectable";
     totals->bch_entries++;
 
-    byte_buffer stored;
-    if (h->stored_size != 0) {
-        // A size beyond the end of the file is truncated data: find that out
-        // before allocating what the header claims.
-        long long left = bytes_left(f);
-        bool fits = left < 0 || h->stored_size <= static_cast<unsigned long long>(left);
-        if (fits)
-            stored.reset(static_cast<uint8_t *>(must_alloc(h->stored_size)));
-        if (!fits || std::fread(stored.get(), 1, h->stored_size, f) != h->stored_size) {
-            std::fprintf(stderr, "%s: truncated data for %s\n", progname, h->name);
-            std::free(row.path);
-            return entry_stop;
-        }
-    }
-
     uint64_t expected = bch_stored_size(h->payload_size, code);
-    if (h->stored_size == 0 || h->stored_size != expected) {
+    bool size_fits = h->stored_size != 0 && h->stored_size == expected;
+    entry_measure m;
+    switch (read_and_decode_entry(f, h, code, size_fits, &m)) {
+    case decode_truncated:
+        std::fprintf(stderr, "%s: truncated data for %s\n", progname, h->name);
+        std::free(row.path);
+        return entry_stop;
+    case decode_unmeasured:
         std::fprintf(stderr,
                      "%s: warning: %s: stored size %llu != %llu expected for BCH poly %04x; "
                      "cannot measure BER\n",
                      progname, h->name, static_cast<unsigned long long>(h->stored_size),
                      static_cast<unsigned long long>(expected), static_cast<unsigned>(h->poly));
         totals->uncorrectable++;
-    } else {
-        byte_buffer out(static_cast<uint8_t *>(must_alloc(h->payload_size ? h->payload_size : 1)));
-        int64_t count = 0;
-        if (bch_decode_stream(stored.get(), h->stored_size, h->payload_size, code, out.get(),
-                              &count) != 0) {
-            totals->uncorrectable++;
+        break;
+    case decode_uncorrectable:
+        totals->uncorrectable++;
+        break;
+    case decode_ok:
+        row.measured = 1;
+        row.corrected = m.corrected;
+        row.ber = static_cast<double>(m.corrected) / static_cast<double>(row.stored_bits);
+        if (m.corrected <= 0) {
+            row.status = "clean";
         } else {
-            row.measured = 1;
-            row.corrected = count;
-            row.ber = static_cast<double>(count) / static_cast<double>(row.stored_bits);
-            if (count <= 0) {
-                row.status = "clean";
-            } else {
-                row.status = "correctable";
-                totals->with_errors++;
-            }
-            totals->total_corrected += static_cast<uint64_t>(count);
-            totals->total_bits += row.stored_bits;
-            if (!totals->worst_entry || row.ber > totals->worst_ber) {
-                totals->worst_entry = row.path;
-                totals->worst_ber = row.ber;
-            }
+            row.status = "correctable";
+            totals->with_errors++;
         }
+        totals->total_corrected += static_cast<uint64_t>(m.corrected);
+        totals->total_bits += row.stored_bits;
+        if (!totals->worst_entry || row.ber > totals->worst_ber) {
+            totals->worst_entry = row.path;
+            totals->worst_ber = row.ber;
+        }
+        break;
     }
     add_row(rows, totals, row);
     return entry_read;
