@@ -13,3 +13,8 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DONDRAX_SANITIZE=ON -DONDRAX_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Short, bounded libFuzzer runs of every fuzz target (clang's libFuzzer).
+if [ -f scripts/fuzz.sh ]; then
+  bash scripts/fuzz.sh smoke
+fi

@@ -9,6 +9,7 @@
 #include "check/classify.h"
 #include "check/measure.h"
 #include "check/options.h"
+#include "check/progress.h"
 #include "check/report.h"
 #include "util/util.h"
 
@@ -34,6 +35,7 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
             return 3;
         }
         std::unique_ptr<char, decltype(&std::free)> name(h.name, &std::free);
+        progress_entry(h.name);
         entry_result er = check_entry(f, &h, target, opts, rows, totals);
         if (er == entry_stop)
             return 3;
@@ -45,6 +47,8 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
             std::fprintf(stderr, "%s: truncated archive\n", progname);
             return 3;
         }
+        if (off_t pos = ftello(f); pos >= 0)
+            progress_position(static_cast<uint64_t>(pos));
     }
 }
 
