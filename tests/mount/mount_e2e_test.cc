@@ -129,22 +129,24 @@ public:
 
     void stop()
     {
-        // Unmounting ends the daemon's loop; the signal covers daemons that
-        // did not mount or cannot unmount after dropping privileges.
-        if (!mount_type(mount_point_).empty() && umount2(mount_point_.c_str(), 0) != 0)
-            umount2(mount_point_.c_str(), MNT_DETACH);
+        // Unmounting ends the daemon's loop and it exits by itself; the
+        // signals cover daemons that did not mount or do not exit.  The
+        // daemon gets time first, as a signal during its exit (say, while a
+        // sanitizer's leak check runs) would leave helper processes behind.
+        bool unmounted = false;
+        if (!mount_type(mount_point_).empty()) {
+            if (umount2(mount_point_.c_str(), 0) != 0)
+                umount2(mount_point_.c_str(), MNT_DETACH);
+            unmounted = true;
+        }
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            bool gone = false;
-            for (int i = 0; i < 500 && !gone; ++i) {
-                gone = waitpid(pid_, &st, WNOHANG) == pid_;
-                if (!gone)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (!gone) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
+            if (!(unmounted && reaped_within(500))) {
+                kill(pid_, SIGTERM);
+                if (!reaped_within(500)) {
+                    kill(pid_, SIGKILL);
+                    int st;
+                    waitpid(pid_, &st, 0);
+                }
             }
             pid_ = -1;
         }
@@ -157,6 +159,18 @@ public:
     const std::string &error() const { return error_; }
 
 private:
+    // Waits up to ticks * 10 ms for the daemon to end; true when reaped.
+    bool reaped_within(int ticks)
+    {
+        for (int i = 0; i < ticks; ++i) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     // The process has exec'd the daemon (its command line names it).
     bool started_as_daemon() const
     {
