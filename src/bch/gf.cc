@@ -30,14 +30,19 @@ const gf_field *gf_get_field(int m)
 
     uint32_t n = static_cast<uint32_t>(size - 1);
     uint32_t prim_poly = bch_prim_poly[m];
+    // The shift step written out, on plain pointers: up to 4 Mi steps, which
+    // unoptimised (sanitizer) builds otherwise spend in helper calls.
+    uint32_t *exp = exp_table.get();
+    uint32_t *log = log_table.get();
+    const uint32_t top = 1u << (m - 1);
     uint32_t c = 1;
     for (uint32_t i = 0; i < n; ++i) {
-        exp_table[i] = c;
-        log_table[c] = i;
-        c = gf_shift_step(c, m, prim_poly);
+        exp[i] = c;
+        log[c] = i;
+        c = (c & top) ? ((c << 1) ^ prim_poly) & n : (c << 1) & n;
     }
-    exp_table[n] = 1;
-    log_table[0] = 0;
+    exp[n] = 1;
+    log[0] = 0;
 
     slot.m = m;
     slot.n = n;

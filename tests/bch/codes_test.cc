@@ -62,6 +62,18 @@ protected:
     std::vector<block_view> blocks;
 };
 
+// Codes whose parity_bits is not a multiple of 8.
+class PaddedCodeTest : public CodeTest {};
+
+std::vector<int> padded_codes()
+{
+    std::vector<int> out;
+    for (int i = 0; i < BCH_CODE_COUNT; ++i)
+        if (bch_code_table[i].parity_bits % 8 != 0)
+            out.push_back(i);
+    return out;
+}
+
 std::string code_name(const ::testing::TestParamInfo<int> &info)
 {
     const bch_code &c = bch_code_table[info.param];
@@ -108,10 +120,8 @@ TEST_P(CodeTest, CorrectsExactlyTErrorsPerBlock)
 
 // Padding bits are not part of the codeword: flipping them is not seen, with
 // or without a real error beside them.
-TEST_P(CodeTest, IgnoresPaddingBits)
+TEST_P(PaddedCodeTest, IgnoresPaddingBits)
 {
-    if (code->parity_bits % 8 == 0)
-        GTEST_SKIP() << "no padding bits";
     SCOPED_TRACE(trace());
     const uint8_t pad_mask = static_cast<uint8_t>((1u << (8 * B - code->parity_bits)) - 1u);
     std::vector<uint8_t> damaged = stored;
@@ -160,3 +170,4 @@ TEST_P(CodeTest, MoreThanTErrorsFailOrMiscorrectWithinT)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCodes, CodeTest, ::testing::Range(0, BCH_CODE_COUNT), code_name);
+INSTANTIATE_TEST_SUITE_P(PaddedCodes, PaddedCodeTest, ::testing::ValuesIn(padded_codes()), code_name);

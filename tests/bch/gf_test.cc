@@ -34,9 +34,11 @@ TEST(GfField, TablesAreInverseForEveryDegree)
         EXPECT_EQ(f->prim_poly, bch_prim_poly[m]);
         EXPECT_EQ(f->bitwise_mul, m > 16 ? 1u : 0u);
         EXPECT_EQ(f->exp_table[f->n], 1u);
+        const uint32_t *exp = f->exp_table.get();
+        const uint32_t *log = f->log_table.get();
         uint32_t bad = 0;
         for (uint32_t i = 0; i < f->n; ++i)
-            bad += f->exp_table[i] == 0 || f->log_table[f->exp_table[i]] != i;
+            bad += exp[i] == 0 || log[exp[i]] != i;
         EXPECT_EQ(bad, 0u) << "m " << m;
     }
 }
