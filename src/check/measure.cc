@@ -7,6 +7,7 @@
 #include "archive/selector.h"
 #include "bch/bch.h"
 #include "check/entry_decode.h"
+#include "check/progress.h"
 #include "util/util.h"
 
 check_rows::~check_rows()
@@ -73,10 +74,12 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
     entry_measure m;
     switch (read_and_decode_entry(f, h, code, size_fits, &m)) {
     case decode_truncated:
+        progress_clear();
         std::fprintf(stderr, "%s: truncated data for %s\n", progname, h->name);
         std::free(row.path);
         return entry_stop;
     case decode_unmeasured:
+        progress_clear();
         std::fprintf(stderr,
                      "%s: warning: %s: stored size %llu != %llu expected for BCH poly %04x; "
                      "cannot measure BER\n",
@@ -97,6 +100,13 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
             row.status = "correctable";
             totals->with_errors++;
         }
+        row.worst_codeword = m.max_block;
+        row.codewords = m.blocks;
+        static_assert(sizeof row.codeword_hist == sizeof m.block_hist);
+        std::memcpy(row.codeword_hist, m.block_hist, sizeof row.codeword_hist);
+        row.at_risk = codewords_at_risk(row.codeword_hist, row.t);
+        totals->codewords += m.blocks;
+        totals->at_risk_codewords += row.at_risk;
         totals->total_corrected += static_cast<uint64_t>(m.corrected);
         totals->total_bits += row.stored_bits;
         if (!totals->worst_entry || row.ber > totals->worst_ber) {
@@ -107,6 +117,16 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
     }
     add_row(rows, totals, row);
     return entry_read;
+}
+
+int margin_risk_level(int t) { return (3 * t + 3) / 4; }
+
+uint64_t codewords_at_risk(const uint64_t *hist, int t)
+{
+    uint64_t n = 0;
+    for (int k = margin_risk_level(t); k <= t && k <= 32; k++)
+        n += hist[k];
+    return n;
 }
 
 check_verdict compute_verdict(const check_totals *totals, const check_options *opts)

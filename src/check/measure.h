@@ -20,6 +20,11 @@ struct check_row {
     int64_t corrected;    // -1 while not measured
     double ber;           // corrected / stored_bits; 0 while not measured
     const char *status;   // "no-ecc", "uncorrectable", "clean", "correctable"
+    // Codeword margin, all 0 while not measured.
+    uint32_t worst_codeword;     // most bits corrected in one codeword
+    uint64_t codewords;          // codewords decoded
+    uint64_t codeword_hist[33];  // codewords by bits corrected, 0..t
+    uint64_t at_risk;            // codewords with margin_risk_level(t) or more corrected
 };
 
 // The rows in archive order; owns every row's path.
@@ -41,7 +46,16 @@ struct check_totals {
     uint64_t total_bits = 0;          // stored bits of decoded rows only
     const char *worst_entry = nullptr; // points into the rows
     double worst_ber = 0;
+    uint64_t codewords = 0;            // codewords of decoded rows
+    uint64_t at_risk_codewords = 0;    // their at_risk, summed
 };
+
+// The fewest corrected bits that put a codeword of a t-bit code at risk:
+// ceil(3t/4), the point past which few more flips make it uncorrectable.
+int margin_risk_level(int t);
+
+// Codewords in hist[0..t] with margin_risk_level(t) or more bits corrected.
+uint64_t codewords_at_risk(const uint64_t *hist, int t);
 
 struct check_verdict {
     double overall_ber;

@@ -81,6 +81,14 @@ int parse_check_options(int argc, char **argv, check_options *opts)
             opts->json = 1;
             continue;
         }
+        if (std::strcmp(arg, "--margin") == 0) {
+            opts->margin = 1;
+            continue;
+        }
+        if (std::strcmp(arg, "--progress") == 0) {
+            opts->progress = 1;
+            continue;
+        }
         const threshold *th = nullptr;
         const char *value = nullptr;
         for (const threshold &cand : thresholds) {

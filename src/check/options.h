@@ -9,6 +9,8 @@ struct check_options {
     double warn_ber = 0;
     int fail_ber_set = 0;  // a valid --fail-ber was given
     double fail_ber = 0;
+    int margin = 0;        // --margin: per-codeword margin section / keys
+    int progress = 0;      // --progress: live line on standard error if a terminal
     const char *path = nullptr;          // first positional, borrowed from argv
     std::vector<const char *> selectors; // later positionals, in order, borrowed
     int selector_count = 0;

@@ -1,13 +1,62 @@
 // Text and JSON reports.  Both print the same rows and totals; every byte of
-// their output is fixed, so formats are spelled out literally here.
+// their output is fixed, so formats are spelled out literally here.  The
+// codeword margin (--margin) only ever adds: a section after the text
+// report's closing line, keys after the last key of a JSON row or of the
+// totals, so a reader of the plain form sees it unchanged.
 #include "check/report.h"
 
 namespace {
 
 const char row_format[] = "%-40s %5s %3s %10s %12s %12s %s\n";
+const char margin_format[] = "%-40s %7s %10s\n";
 
 using ull = unsigned long long;
 using ll = long long;
+
+// Each entry with corrections: its worst codeword as k/t and its codewords
+// at risk; then the total and, when any codeword is at risk, a warning.
+void write_margin_section(const check_rows *rows, const check_totals *totals)
+{
+    bool header = false;
+    for (const check_row &r : rows->rows) {
+        if (!r.measured || r.corrected <= 0)
+            continue;
+        if (!header) {
+            std::printf(margin_format, "path", "worst", "at_risk");
+            header = true;
+        }
+        // Bounded like the table's cells: 15 bytes each.
+        char worst[16], at_risk[16];
+        std::snprintf(worst, sizeof worst, "%u/%d", static_cast<unsigned>(r.worst_codeword), r.t);
+        std::snprintf(at_risk, sizeof at_risk, "%llu", static_cast<ull>(r.at_risk));
+        std::printf(margin_format, r.path, worst, at_risk);
+    }
+    std::printf("codewords at risk: %llu of %llu decoded\n",
+                static_cast<ull>(totals->at_risk_codewords), static_cast<ull>(totals->codewords));
+    if (totals->at_risk_codewords > 0)
+        std::printf("warning: %llu codeword%s near the correction limit. Run ondrax_heal before %s "
+                    "uncorrectable.\n",
+                    static_cast<ull>(totals->at_risk_codewords),
+                    totals->at_risk_codewords == 1 ? "" : "s",
+                    totals->at_risk_codewords == 1 ? "it becomes" : "they become");
+    std::printf("Margin: worst = most bits corrected in one codeword / t; a codeword is at risk "
+                "with ceil(3t/4) or more bits corrected.\n");
+}
+
+void write_json_row_margin(FILE *out, const check_row &r)
+{
+    if (!r.measured) {
+        std::fputs(", \"worst_codeword\": null, \"at_risk_codewords\": null, "
+                   "\"codeword_hist\": null",
+                   out);
+        return;
+    }
+    std::fprintf(out, ", \"worst_codeword\": %u, \"at_risk_codewords\": %llu, \"codeword_hist\": [",
+                 static_cast<unsigned>(r.worst_codeword), static_cast<ull>(r.at_risk));
+    for (int k = 0; k <= r.t && k <= 32; k++)
+        std::fprintf(out, "%s%llu", k == 0 ? "" : ", ", static_cast<ull>(r.codeword_hist[k]));
+    std::fputs("]", out);
+}
 
 } // namespace
 
@@ -62,6 +111,8 @@ void write_text_report(const check_rows *rows, const check_totals *totals,
     }
     std::printf("BER = corrected bit errors / total stored bits (8 x stored size), as seen by the "
                 "BCH decoder on the stored codeword. No-ECC entries cannot be measured.\n");
+    if (opts->margin)
+        write_margin_section(rows, totals);
 }
 
 void json_write_string(FILE *out, const char *text)
@@ -88,7 +139,7 @@ void write_json_report(const char *archive_path, const check_row *rows, uint64_t
                        uint64_t total_corrected, uint64_t total_bits, double overall_ber,
                        int has_overall, const char *worst_entry, double worst_ber,
                        uint64_t bch_entries, uint64_t no_ecc, uint64_t with_errors,
-                       uint64_t uncorrectable, const char *status)
+                       uint64_t uncorrectable, const char *status, const json_margin *margin)
 {
     FILE *out = stdout;
     std::fputs("{\n  \"archive\": ", out);
@@ -110,6 +161,8 @@ void write_json_report(const char *archive_path, const check_row *rows, uint64_t
             std::fputs(", \"corrected\": null, \"ber\": null", out);
         std::fputs(", \"status\": ", out);
         json_write_string(out, r.status);
+        if (margin)
+            write_json_row_margin(out, r);
         std::fputs("}", out);
     }
     std::fprintf(out, "%s],\n  \"totals\": {\n", entries > 0 ? "\n  " : "");
@@ -128,10 +181,15 @@ void write_json_report(const char *archive_path, const check_row *rows, uint64_t
     if (worst_entry) {
         std::fputs("\"worst_entry\": ", out);
         json_write_string(out, worst_entry);
-        std::fprintf(out, ", \"worst_ber\": %.17g\n", worst_ber);
+        std::fprintf(out, ", \"worst_ber\": %.17g", worst_ber);
     } else {
-        std::fputs("\"worst_entry\": null, \"worst_ber\": null\n", out);
+        std::fputs("\"worst_entry\": null, \"worst_ber\": null", out);
     }
+    if (margin)
+        std::fprintf(out, ", \"codewords\": %llu, \"at_risk_codewords\": %llu",
+                     static_cast<ull>(margin->codewords),
+                     static_cast<ull>(margin->at_risk_codewords));
+    std::fputs("\n", out);
     std::fputs("  },\n  \"status\": ", out);
     json_write_string(out, status);
     std::fputs("\n}\n", out);

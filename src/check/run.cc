@@ -1,4 +1,6 @@
 // The run flow: options, classification, opening, the walk, the finishing step.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +33,7 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
         if (r == 1)
             return 0;
         if (r < 0) {
+            progress_clear();
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", progname);
             return 3;
         }
@@ -44,6 +47,7 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
         if (er == entry_unread &&
             (h.stored_size > static_cast<uint64_t>(INT64_MAX) ||
              fseeko(f, static_cast<off_t>(h.stored_size), SEEK_CUR) != 0)) {
+            progress_clear();
             std::fprintf(stderr, "%s: truncated archive\n", progname);
             return 3;
         }
@@ -79,14 +83,22 @@ int check_main(int argc, char **argv)
         return 3;
     }
 
+    struct stat st;
+    progress_start(fstat(fileno(f.get()), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0,
+                   opts.progress);
+
     check_target target{where.scope, where.path_inside};
     check_rows rows;
     check_totals totals;
-    if (int status = walk(f.get(), &target, &opts, &rows, &totals))
-        return status;
+    int walk_status = walk(f.get(), &target, &opts, &rows, &totals);
+    progress_finish();
+    if (walk_status)
+        return walk_status;
     f.reset();
 
     check_verdict verdict = compute_verdict(&totals, &opts);
+    json_margin margin{totals.codewords, totals.at_risk_codewords};
+    const json_margin *json_margin_keys = opts.margin ? &margin : nullptr;
     if (rows.rows.empty()) {
         if (where.scope == scope_mount_file)
             std::printf("note: %s exists in the mount on %s but is not in the on-disk archive yet "
@@ -95,7 +107,7 @@ int check_main(int argc, char **argv)
                         where.path_inside, where.mount_point);
         else if (opts.json)
             write_json_report(where.archive_path, nullptr, 0, 0, 0, 0.0, 0, nullptr, 0.0, 0, 0, 0,
-                              0, "ok");
+                              0, "ok", json_margin_keys);
         else if (opts.selector_count > 0 || where.scope == scope_mount_dir)
             std::printf("no entries match the given selector(s)\n");
         else
@@ -108,7 +120,7 @@ int check_main(int argc, char **argv)
                           totals.total_corrected, totals.total_bits, verdict.overall_ber,
                           verdict.has_overall, totals.worst_entry, totals.worst_ber,
                           totals.bch_entries, totals.no_ecc, totals.with_errors,
-                          totals.uncorrectable, verdict.status);
+                          totals.uncorrectable, verdict.status, json_margin_keys);
         std::fflush(stdout);
         write_verdict_line(&totals, &verdict, &opts);
     } else {
