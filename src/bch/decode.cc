@@ -65,7 +65,8 @@ int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_le
     if (out_corrected)
         *out_corrected = 0;
     const uint32_t B = bch_parity_bytes(code);
-    if (block_size != data_len + B)
+    // Written so that a huge data_len cannot wrap the sum.
+    if (block_size < B || block_size - B != data_len)
         return -1;
 
     bch_remainder_table_ptr table(bch_remainder_table_new(code));

@@ -60,6 +60,8 @@ TEST(DecodeBlock, WrongBlockSizeFails)
     for (uint64_t size : {0u, 4u, 6u})
         EXPECT_EQ(bch_decode_block(block.data(), size, 3, bch_find_code(2), out, nullptr), -1)
             << "size " << size;
+    // data_len + B wraps to block_size 0.
+    EXPECT_EQ(bch_decode_block(block.data(), 0, UINT64_MAX - 1, bch_find_code(2), out, nullptr), -1);
     EXPECT_EQ(to_hex(out, 4), "A5 A5 A5 A5");
 }
 
