@@ -34,7 +34,7 @@ int bch_accel_decode_stream(const uint8_t *stored, uint64_t stored_size, uint64_
                             const bch_code *code, uint8_t *out, int64_t *out_corrected);
 
 // Berlekamp-Massey over all 2t syndromes (syndromes[i] is S_(i+1)).  Returns
-// the locator length L; when 1 <= L <= t writes Lambda_0 .. Lambda_L to
+// the locator length L; when L <= t writes Lambda_0 .. Lambda_L to
 // locator (33 entries).  Returns as soon as L exceeds t, leaving locator
 // unwritten.  Products bit by bit, quotients through field's tables.
 struct gf_field;
