@@ -13,14 +13,10 @@
 #include "check/options.h"
 #include "check/progress.h"
 #include "check/report.h"
+#include "util/raii.h"
 #include "util/util.h"
 
 namespace {
-
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Walks every entry to the end marker.  0 at the end marker; 3 after a
 // printed stop.
@@ -37,7 +33,7 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", progname);
             return 3;
         }
-        std::unique_ptr<char, decltype(&std::free)> name(h.name, &std::free);
+        owned_str name(h.name);
         progress_entry(h.name);
         entry_result er = check_entry(f, &h, target, opts, rows, totals);
         if (er == entry_stop)

@@ -17,26 +17,12 @@
 #include "mount/mount.h"
 #include "mount/mount_table.h"
 #include "mount/path.h"
+#include "util/raii.h"
 #include "util/util.h"
 
 namespace {
 
 constexpr size_t CMDLINE_LIMIT = 65535;
-
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using owned_str = std::unique_ptr<char, free_deleter>;
 
 // "<proc_root>/<pid>/<leaf>" into buf; false when it does not fit.
 bool proc_file(char (&buf)[PATH_MAX], const char *proc_root, const char *pid, const char *leaf)

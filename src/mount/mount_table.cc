@@ -12,21 +12,12 @@
 
 #include "mount/mount.h"
 #include "mount/path.h"
+#include "util/raii.h"
 #include "util/util.h"
 
 namespace {
 
 constexpr const char *MOUNT_TYPE = "fuse.ondrax_mount";
-
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using owned_str = std::unique_ptr<char, free_deleter>;
 
 // One table line of our type: decoded mount point and its owner restriction.
 struct mount_line {
