@@ -1,0 +1,373 @@
+// Codeword margin and progress: the new options, the risk level, the progress
+// line's text and rate limit, and the checker's standard error on a real
+// pseudo-terminal (shown, erased before messages and before the report).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check/measure.h"
+#include "check/options.h"
+#include "check/progress.h"
+#include "util/util.h"
+
+namespace {
+
+struct parsed {
+    int status;
+    check_options opts;
+    std::string err;
+};
+
+parsed parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "ondrax_check");
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    parsed p;
+    progname = "ondrax_check";
+    testing::internal::CaptureStderr();
+    p.status = parse_check_options(static_cast<int>(argv.size()), argv.data(), &p.opts);
+    p.err = testing::internal::GetCapturedStderr();
+    p.opts.path = nullptr; // borrowed from args
+    return p;
+}
+
+TEST(MarginOptions, ExactNamesOnly)
+{
+    parsed p = parse({"a.ondrax", "--margin", "--json"});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_TRUE(p.opts.margin);
+    EXPECT_FALSE(p.opts.progress);
+    p = parse({"--progress", "a.ondrax"});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_TRUE(p.opts.progress);
+    EXPECT_FALSE(p.opts.margin);
+    EXPECT_EQ(p.err, "");
+
+    for (const char *bad : {"--margins", "--margin=1", "-margin", "--Margin", "--progress=yes",
+                            "--prog", "--help"}) {
+        p = parse({"a.ondrax", bad});
+        EXPECT_EQ(p.status, 1) << bad;
+        EXPECT_EQ(p.err.rfind(std::string("ondrax_check: unknown option '") + bad + "'\n", 0), 0u)
+            << p.err;
+        // The usage text stays as it was: the new options are in the manual only.
+        std::string usage = p.err.substr(p.err.find('\n') + 1);
+        EXPECT_EQ(usage.find("margin"), std::string::npos) << bad;
+        EXPECT_EQ(usage.find("progress"), std::string::npos) << bad;
+    }
+}
+
+TEST(Margin, RiskLevelAndCount)
+{
+    struct {
+        int t, level;
+    } levels[] = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {5, 4}, {8, 6}, {12, 9}, {16, 12}, {31, 24},
+                  {32, 24}};
+    for (const auto &c : levels)
+        EXPECT_EQ(margin_risk_level(c.t), c.level) << "t=" << c.t;
+
+    uint64_t hist[33] = {};
+    hist[0] = 100, hist[5] = 7, hist[6] = 3, hist[8] = 2, hist[9] = 50; // 9 > t: ignored
+    EXPECT_EQ(codewords_at_risk(hist, 8), 5u);
+    EXPECT_EQ(codewords_at_risk(hist, 6), 10u); // level 5
+    uint64_t full[33];
+    for (uint64_t &h : full)
+        h = 1;
+    EXPECT_EQ(codewords_at_risk(full, 32), 9u); // 24..32
+    EXPECT_EQ(codewords_at_risk(full, 1), 1u);
+}
+
+std::string format(uint64_t done, uint64_t size, double seconds, const char *entry, int width,
+                   size_t cap = 512)
+{
+    char buf[512];
+    progress_format(buf, cap, done, size, seconds, entry, width);
+    return buf;
+}
+
+TEST(ProgressLine, Text)
+{
+    struct {
+        uint64_t done, size;
+        double seconds;
+        const char *entry;
+        int width;
+        const char *want;
+    } cases[] = {
+        {0, 0, 0, "", 80, "0 B of 0 B (0%), 0.0 MB/s, --:-- left, "},
+        {16, 999, 0, "a", 80, "16 B of 999 B (1%), 0.0 MB/s, --:-- left, a"},
+        {5000000, 10000000, 1, "docs/a.txt", 80,
+         "5.0 MB of 10.0 MB (50%), 5.0 MB/s, 0:01 left, docs/a.txt"},
+        {1000000, 10000000000, 1, "x", 80, "1.0 MB of 10.0 GB (0%), 1.0 MB/s, 2:46:39 left, x"},
+        {1000000, 1000000000000000, 1, "x", 80,
+         "1.0 MB of 1.0 PB (0%), 1.0 MB/s, --:-- left, x"},
+        // The file grew under the walk: never above 100%.
+        {2000, 1500, 2, "x", 80, "2.0 kB of 1.5 kB (100%), 0.0 MB/s, 0:00 left, x"},
+        {999999, 1000000, 1, "x", 80, "1000.0 kB of 1.0 MB (99%), 1.0 MB/s, 0:00 left, x"},
+        // Control bytes of a name would move the cursor.
+        {0, 0, 0, "a\tb\x1b[2J\x7f", 80, "0 B of 0 B (0%), 0.0 MB/s, --:-- left, a?b?[2J?"},
+        // Cut to width - 1 and to the buffer, never inside a UTF-8 character.
+        {0, 0, 0, "abc", 20, "0 B of 0 B (0%), 0."},
+        {0, 0, 0, "ab\xc3\xa9z", 43, "0 B of 0 B (0%), 0.0 MB/s, --:-- left, ab"},
+        {0, 0, 0, "ab\xc3\xa9z", 44, "0 B of 0 B (0%), 0.0 MB/s, --:-- left, ab\xc3\xa9"},
+        {0, 0, 0, "abc", 0, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(format(c.done, c.size, c.seconds, c.entry, c.width), c.want)
+            << c.done << " " << c.size << " " << c.width;
+    EXPECT_EQ(format(0, 0, 0, "abc", 80, 6), "0 B o");
+}
+
+// Everything the master side of a pty has to read, without waiting.
+std::string drain(int master)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0)
+            break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+size_t count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
+        n++;
+    return n;
+}
+
+// The progress functions themselves, with standard error on a pty.
+TEST(ProgressLine, RateLimitedAndErased)
+{
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(dup2(slave, STDERR_FILENO), 0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    progress_start(100000000, true);
+    progress_entry("big.bin");
+    for (uint64_t off = 0; off < 20000; off++)
+        progress_position(off * 1000);
+    auto burst = std::chrono::steady_clock::now() - t0;
+    std::string first = drain(master);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 32; i++)
+        progress_position(50000000);
+    std::string second = drain(master);
+
+    progress_clear();
+    std::string cleared = drain(master);
+    progress_finish(); // nothing shown: nothing written
+    progress_position(60000000);
+    std::string after = drain(master);
+
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(slave);
+    close(master);
+
+    // The start draws at once; then at most one line per 100 ms.
+    size_t allowed = 1 + static_cast<size_t>(burst / std::chrono::milliseconds(100));
+    EXPECT_GE(count(first, "\r"), 1u);
+    EXPECT_LE(count(first, "\r"), allowed) << first;
+    EXPECT_EQ(first.rfind("\r0 B of 100.0 MB (0%)", 0), 0u) << first;
+    EXPECT_EQ(count(second, "\r"), 1u) << second;
+    EXPECT_NE(second.find("\r50.0 MB of 100.0 MB (50%)"), std::string::npos) << second;
+    EXPECT_NE(second.find(", big.bin\033[K"), std::string::npos) << second;
+    EXPECT_EQ(cleared, "\r\033[K");
+    EXPECT_EQ(after, "");
+}
+
+// ---- the checker on a pseudo-terminal ----
+
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/margin_test.XXXXXX";
+        if (mkdtemp(templ.data()))
+            path = templ;
+    }
+    ~temp_dir()
+    {
+        if (!path.empty())
+            std::system(("rm -rf '" + path + "'").c_str());
+    }
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs prog with args; its standard output goes to out_path, its standard
+// error to a pty when on_pty (else to err_path).  Returns the exit status
+// and, for a pty, everything written to it in *pty_out.
+int run(const std::vector<std::string> &args, const std::string &out_path, bool on_pty,
+        const std::string &err_path, std::string *pty_out)
+{
+    std::vector<char *> argv;
+    std::vector<std::string> copy = args;
+    for (auto &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int master = -1;
+    pid_t pid = on_pty ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+            _exit(126);
+        if (!on_pty) {
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || dup2(err, STDERR_FILENO) < 0)
+                _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string got;
+    if (on_pty) {
+        char buf[4096];
+        // Read until the child's side closes (EIO on Linux).
+        for (;;) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        close(master);
+    }
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    if (pty_out)
+        *pty_out = got;
+    return WEXITSTATUS(status);
+}
+
+struct checked {
+    int status;
+    std::string out, err; // err: the pty's bytes, or the file's
+};
+
+void make_archive(const temp_dir &dir, const char *desc)
+{
+    std::ofstream(dir.path + "/a.desc") << desc;
+    ASSERT_EQ(run({FIXTURE_PATH, dir.path + "/a.desc", dir.path + "/a.ondrax"},
+                  dir.path + "/fixture.out", false, dir.path + "/fixture.err", nullptr),
+              0);
+}
+
+checked check(const temp_dir &dir, std::vector<std::string> args, bool on_pty)
+{
+    args.insert(args.begin(), {CHECKER_PATH, dir.path + "/a.ondrax"});
+    checked c;
+    c.status = run(args, dir.path + "/out", on_pty, dir.path + "/err", &c.err);
+    c.out = read_file(dir.path + "/out");
+    if (!on_pty)
+        c.err = read_file(dir.path + "/err");
+    return c;
+}
+
+const char erase[] = "\r\033[K";
+
+TEST(ProgressTerminal, ShownThenErasedBeforeEveryMessage)
+{
+    struct {
+        const char *name, *desc;
+        std::vector<std::string> args;
+        int messages; // lines the checker writes to standard error
+    } cases[] = {
+        {"clean", "header\nentry a bch=11 random=3000 seed=1 flips=2\nentry b random=10\nend\n",
+         {}, 0},
+        {"stored-size warning",
+         "header\nentry short bch=5 random=300 seed=9 drop=1\nentry next bch=5 data=abc\nend\n",
+         {}, 1},
+        {"JSON verdict", "header\nentry bad bch=1 data=abc flip=0:0,0:1\nend\n", {"--json"}, 1},
+        {"stop on a damaged header", "header\nentry a bch=1 data=abc\nentry b data=x crc=bad\nend\n",
+         {}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        ASSERT_FALSE(dir.path.empty());
+        make_archive(dir, c.desc);
+        checked plain = check(dir, c.args, false);
+        std::vector<std::string> with = c.args;
+        with.push_back("--progress");
+        checked shown = check(dir, with, true);
+        checked quiet = check(dir, c.args, true);
+
+        // The report and the exit status do not change.
+        EXPECT_EQ(shown.status, plain.status);
+        EXPECT_EQ(shown.out, plain.out);
+        EXPECT_EQ(quiet.out, plain.out);
+
+        // Without --progress the terminal gets the plain messages only (the
+        // pty turns each line feed into CR LF).
+        std::string crlf;
+        for (char ch : plain.err) {
+            if (ch == '\n')
+                crlf += '\r';
+            crlf += ch;
+        }
+        EXPECT_EQ(quiet.err, crlf);
+
+        // With it: a line was drawn, every message starts on an erased line,
+        // and the terminal is left erased once the walk is over.
+        EXPECT_EQ(shown.err.rfind("\r", 0), 0u) << shown.err;
+        EXPECT_NE(shown.err.find(" of "), std::string::npos) << shown.err;
+        EXPECT_NE(shown.err.find(" MB/s, "), std::string::npos) << shown.err;
+        EXPECT_EQ(static_cast<int>(count(shown.err, "ondrax_check: ")), c.messages);
+        for (size_t p = shown.err.find("ondrax_check: "); p != std::string::npos;
+             p = shown.err.find("ondrax_check: ", p + 1)) {
+            ASSERT_GE(p, 4u);
+            EXPECT_EQ(shown.err.substr(p - 4, 4), erase) << shown.err;
+        }
+        // Taking out every drawn line and every erase leaves exactly the
+        // messages, and the last of those segments is an erase.
+        std::regex segment(R"(\r[^\r\n]*\x1b\[K)");
+        EXPECT_EQ(std::regex_replace(shown.err, segment, ""), crlf) << shown.err;
+        std::string last;
+        for (std::sregex_iterator it(shown.err.begin(), shown.err.end(), segment), end; it != end;
+             ++it)
+            last = it->str();
+        EXPECT_EQ(last, erase);
+        // Nothing from the line ever reaches standard output.
+        EXPECT_EQ(shown.out.find('\r'), std::string::npos);
+    }
+}
+
+} // namespace

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs one end-to-end case with an opt-in option added in front of its
+# arguments and checks that the option changes nothing it must not:
+#   progress  standard error is a file here, so stdout, stderr and the exit
+#             status must be exactly the case's expected files;
+#   margin    stderr and the exit status must be exactly as expected; a text
+#             stdout must begin with the expected stdout byte for byte and add
+#             only a margin section, and only after a report's closing line; a
+#             JSON stdout must be the expected one once the margin keys are
+#             taken out.
+# The option goes in front so that a case whose last argument waits for a
+# value (--warn-ber) keeps its meaning.
+#
+# usage: same_without_options.sh <checker> <fixture> <run_case.sh> <case-dir> progress|margin
+set -u
+checker=$1 fixture=$2 runner=$3 case=$4 mode=$5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+copy="$work/$(basename "$case")"
+cp -r "$case" "$copy"
+{ echo "--$mode"; [ -f "$case/args" ] && cat "$case/args"; } >"$copy/args.new"
+mv "$copy/args.new" "$copy/args"
+
+if [ "$mode" = progress ]; then
+  exec bash "$runner" "$checker" "$fixture" "$copy"
+fi
+
+# Regenerate the copy's expected files from a run with --margin, then compare
+# them with the case's own.
+rm -f "$copy/stdout" "$copy/stderr" "$copy/exit"
+UPDATE=1 bash "$runner" "$checker" "$fixture" "$copy" || exit 1
+status=0
+same() { # expected actual label
+  local exp=$1 act=$2
+  [ -f "$exp" ] || exp=/dev/null
+  [ -f "$act" ] || act=/dev/null
+  if ! cmp -s "$exp" "$act"; then
+    echo "--- $3 differs with --margin:"; diff -a "$exp" "$act" | head -20; status=1
+  fi
+}
+same "$case/stderr" "$copy/stderr" stderr
+same "$case/exit" "$copy/exit" exit
+
+plain="$case/stdout"; [ -f "$plain" ] || plain=/dev/null
+marg="$copy/stdout"; [ -f "$marg" ] || marg=/dev/null
+if grep -qx -- --json "$copy/args"; then
+  sed -E -e 's/, "worst_codeword": [0-9a-z]+, "at_risk_codewords": [0-9a-z]+, "codeword_hist": (null|\[[0-9, ]*\])\}/}/' \
+         -e 's/, "codewords": [0-9]+, "at_risk_codewords": [0-9]+$//' "$marg" >"$work/stripped"
+  same "$plain" "$work/stripped" "JSON without the margin keys"
+  if [ -s "$plain" ] && cmp -s "$plain" "$marg"; then
+    echo "--- a JSON report with --margin has no margin keys"; status=1
+  fi
+else
+  n=$(stat -c %s "$plain")
+  if ! cmp -s -n "$n" "$plain" "$marg"; then
+    echo "--- text stdout with --margin does not begin with the plain stdout"
+    diff -a "$plain" "$marg" | head -20; status=1
+  fi
+  tail -c +$((n + 1)) "$marg" >"$work/added"
+  if [ -s "$plain" ] && tail -n 1 "$plain" | grep -q '^BER = corrected bit errors'; then
+    if ! grep -q '^codewords at risk: [0-9]* of [0-9]* decoded$' "$work/added" ||
+       ! tail -n 1 "$work/added" | grep -q '^Margin: worst = '; then
+      echo "--- no margin section after the closing line:"; cat "$work/added"; status=1
+    fi
+  elif [ -s "$work/added" ]; then
+    echo "--- margin output without a report:"; cat "$work/added"; status=1
+  fi
+fi
+exit $status
