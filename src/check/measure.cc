@@ -12,8 +12,10 @@
 
 check_rows::~check_rows()
 {
-    for (check_row &r : rows)
+    for (check_row &r : rows) {
         std::free(r.path);
+        std::free(r.codeword_hist);
+    }
 }
 
 namespace {
@@ -102,8 +104,11 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
         }
         row.worst_codeword = m.max_block;
         row.codewords = m.blocks;
-        static_assert(sizeof row.codeword_hist == sizeof m.block_hist);
-        std::memcpy(row.codeword_hist, m.block_hist, sizeof row.codeword_hist);
+        // Only measured rows carry a histogram, sized for their t, so that a
+        // walk over many entries keeps its rows small.
+        size_t hist_bytes = sizeof(uint64_t) * (static_cast<size_t>(row.t) + 1);
+        row.codeword_hist = static_cast<uint64_t *>(must_alloc(hist_bytes));
+        std::memcpy(row.codeword_hist, m.block_hist, hist_bytes);
         row.at_risk = codewords_at_risk(row.codeword_hist, row.t);
         totals->codewords += m.blocks;
         totals->at_risk_codewords += row.at_risk;

@@ -20,14 +20,14 @@ struct check_row {
     int64_t corrected;    // -1 while not measured
     double ber;           // corrected / stored_bits; 0 while not measured
     const char *status;   // "no-ecc", "uncorrectable", "clean", "correctable"
-    // Codeword margin, all 0 while not measured.
-    uint32_t worst_codeword;     // most bits corrected in one codeword
-    uint64_t codewords;          // codewords decoded
-    uint64_t codeword_hist[33];  // codewords by bits corrected, 0..t
-    uint64_t at_risk;            // codewords with margin_risk_level(t) or more corrected
+    // Codeword margin, all 0 (and no histogram) while not measured.
+    uint32_t worst_codeword;   // most bits corrected in one codeword
+    uint64_t codewords;        // codewords decoded
+    uint64_t *codeword_hist;   // owned, t + 1 counts: codewords by bits corrected
+    uint64_t at_risk;          // codewords with margin_risk_level(t) or more corrected
 };
 
-// The rows in archive order; owns every row's path.
+// The rows in archive order; owns every row's path and histogram.
 struct check_rows {
     std::vector<check_row> rows;
     check_rows() = default;

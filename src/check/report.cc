@@ -53,7 +53,7 @@ void write_json_row_margin(FILE *out, const check_row &r)
     }
     std::fprintf(out, ", \"worst_codeword\": %u, \"at_risk_codewords\": %llu, \"codeword_hist\": [",
                  static_cast<unsigned>(r.worst_codeword), static_cast<ull>(r.at_risk));
-    for (int k = 0; k <= r.t && k <= 32; k++)
+    for (int k = 0; k <= r.t; k++)
         std::fprintf(out, "%s%llu", k == 0 ? "" : ", ", static_cast<ull>(r.codeword_hist[k]));
     std::fputs("]", out);
 }
