@@ -1,4 +1,6 @@
-// The single-block decoder: a hard-decision binary BCH decoder.
+// The reference single-block decoder: a hard-decision binary BCH decoder,
+// written as literally as possible.  It is the oracle for the fast decoder of
+// codec.cc and builds everything it needs per call.
 //
 // Steps: remainder check (an intact block costs one byte-wise pass and no
 // field work); syndromes S_i = c(alpha^i) from the remainder register;
@@ -59,8 +61,40 @@ int bch_error_locator(const uint32_t *syndromes, int t, int m, uint32_t prim_pol
     return L;
 }
 
-int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_len,
-                     const bch_code *code, uint8_t *out_data, int32_t *out_corrected)
+int bch_chien_search_reference(const uint32_t *lambda, int L, uint64_t N, const gf_field *field,
+                               uint64_t *positions)
+{
+    // X_i starts at Lambda_i * alpha^-(N-1)i and is multiplied by alpha^i per
+    // position, so at position j the sum is Lambda(alpha^-(N-1-j)): only the
+    // block's own positions are tested.
+    const int m = field->m;
+    const uint32_t n = field->n;
+    const uint32_t prim_poly = field->prim_poly;
+    const uint32_t f0 = field->exp_table[(n - ((N - 1) % n)) % n];
+    uint32_t X[LOCATOR_SIZE];
+    uint32_t P[LOCATOR_SIZE];
+    for (int i = 0; i <= L; ++i) {
+        X[i] = lambda[i] == 0 ? 0 : gf_mul(lambda[i], gf_pow(f0, uint64_t(i), m, prim_poly), field);
+        P[i] = field->exp_table[uint32_t(i) % n];
+    }
+    int found = 0;
+    for (uint64_t j = 0;; ++j) {
+        uint32_t sum = 0;
+        for (int i = 0; i <= L; ++i)
+            sum ^= X[i];
+        if (sum == 0)
+            positions[found++] = j;
+        for (int i = 1; i <= L; ++i)
+            if (X[i] != 0)
+                X[i] = gf_mul(X[i], P[i], field);
+        if (j + 1 == N || found == L)
+            break;
+    }
+    return found;
+}
+
+int bch_decode_block_reference(const uint8_t *block, uint64_t block_size, uint64_t data_len,
+                               const bch_code *code, uint8_t *out_data, int32_t *out_corrected)
 {
     if (out_corrected)
         *out_corrected = 0;
@@ -114,32 +148,11 @@ int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_le
     if (L <= 0 || L > t)
         return -1;
 
-    // Chien search.  X_i starts at Lambda_i * alpha^-(N-1)i and is multiplied
-    // by alpha^i per position, so at position j the sum is
-    // Lambda(alpha^-(N-1-j)): only the block's own positions are tested.
     const uint64_t N = 8 * data_len + uint64_t(pbits);
-    const uint32_t f0 = field->exp_table[(n - ((N - 1) % n)) % n];
-    uint32_t X[LOCATOR_SIZE];
-    uint32_t P[LOCATOR_SIZE];
-    for (int i = 0; i <= L; ++i) {
-        X[i] = lambda[i] == 0 ? 0 : gf_mul(lambda[i], gf_pow(f0, uint64_t(i), m, prim_poly), field);
-        P[i] = field->exp_table[uint32_t(i) % n];
-    }
-    int found = 0;
-    for (uint64_t j = 0;; ++j) {
-        uint32_t sum = 0;
-        for (int i = 0; i <= L; ++i)
-            sum ^= X[i];
-        if (sum == 0) {
-            work[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8));
-            ++found;
-        }
-        for (int i = 1; i <= L; ++i)
-            if (X[i] != 0)
-                X[i] = gf_mul(X[i], P[i], field);
-        if (j + 1 == N || found == L)
-            break;
-    }
+    uint64_t roots[LOCATOR_SIZE];
+    int found = bch_chien_search_reference(lambda, L, N, field, roots);
+    for (int r = 0; r < found; ++r)
+        work[roots[r] / 8] ^= static_cast<uint8_t>(0x80u >> (roots[r] % 8));
     if (found != L)
         return -1;
 

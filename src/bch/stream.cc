@@ -1,61 +1,144 @@
-// The stream decoder: an entry's stored bytes cut into blocks, each decoded in
-// order, with the stored size checked against the layout block by block.
+// The stream decoders: an entry's stored bytes cut into the blocks of the
+// layout, each decoded in order.  bch_stream_decoder takes the bytes in
+// chunks of whole blocks, so a caller can read an entry of any size through a
+// fixed buffer; bch_decode_stream is the one-shot form over bytes in memory,
+// with the accelerator hook in front.
 #include <algorithm>
 
+#include "bch/codec.h"
 #include "bch/decode.h"
+
+namespace {
+
+// The stored size of payload_size under code, when stored_size is that size;
+// written with divisions so that no product or sum can wrap.
+bool layout_fits(uint64_t stored_size, uint64_t payload_size, uint64_t K, uint64_t B)
+{
+    if (payload_size == 0)
+        return stored_size == B;
+    if (stored_size < payload_size)
+        return false;
+    uint64_t blocks = payload_size / K + (payload_size % K != 0);
+    uint64_t parity = stored_size - payload_size;
+    return parity % B == 0 && parity / B == blocks;
+}
+
+}  // namespace
+
+int bch_stream_begin(bch_stream_decoder *d, const bch_code *code, uint64_t stored_size,
+                     uint64_t payload_size)
+{
+    *d = bch_stream_decoder{};
+    d->code = code;
+    d->stored_left = stored_size;
+    d->payload_left = payload_size;
+    d->empty_block = payload_size == 0;
+    if (!layout_fits(stored_size, payload_size, bch_block_data_bytes(code),
+                     bch_parity_bytes(code))) {
+        d->failed = 1;
+        return -1;
+    }
+    d->codec = bch_codec_get(code);
+    if (!d->codec) {
+        d->failed = 1;
+        return -1;
+    }
+    return 0;
+}
+
+uint64_t bch_stream_next_chunk(const bch_stream_decoder *d, uint64_t max_bytes)
+{
+    // While the decoder is sound the bytes left always fit the layout.
+    if (d->failed)
+        return std::min(d->stored_left, max_bytes);
+    const uint64_t K = bch_block_data_bytes(d->code);
+    const uint64_t B = bch_parity_bytes(d->code);
+    if (d->empty_block)
+        return B;
+    uint64_t full = d->payload_left / K;
+    uint64_t rest = d->payload_left % K;
+    uint64_t want = std::max<uint64_t>(1, max_bytes / (K + B));
+    if (want <= full)
+        return want * (K + B);
+    return full * (K + B) + (rest != 0 ? rest + B : 0);
+}
+
+int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, uint8_t *out)
+{
+    const uint64_t K = bch_block_data_bytes(d->code);
+    const uint64_t B = bch_parity_bytes(d->code);
+    if (len > d->stored_left)
+        d->failed = 1;
+    if (d->failed) {
+        d->stored_left -= std::min(len, d->stored_left);
+        return -1;
+    }
+    uint64_t pos = 0;
+    while (pos < len) {
+        uint64_t D = std::min(K, d->payload_left);
+        if (D == 0 && !d->empty_block) {
+            d->failed = 1;
+            break;
+        }
+        if (len - pos < D + B) {
+            d->failed = 1;
+            break;
+        }
+        int32_t c = 0;
+        if (bch_codec_decode_block(d->codec, chunk + pos, D, out, &c) != 0) {
+            d->failed = 1;
+            break;
+        }
+        d->empty_block = 0;
+        d->corrected += c;
+        d->blocks++;
+        d->max_block = std::max(d->max_block, static_cast<uint32_t>(c));
+        d->hist[c]++;
+        pos += D + B;
+        d->payload_left -= D;
+        d->stored_left -= D + B;
+        if (out)
+            out += D;
+    }
+    if (d->failed) {
+        d->stored_left -= std::min(len - pos, d->stored_left);
+        return -1;
+    }
+    return 0;
+}
+
+int bch_stream_finish(const bch_stream_decoder *d, int64_t *out_corrected)
+{
+    if (d->failed || d->stored_left != 0 || d->payload_left != 0 || d->empty_block)
+        return -1;
+    if (out_corrected)
+        *out_corrected = d->corrected;
+    return 0;
+}
+
+bool bch_accel_wanted(uint64_t payload_size, const bch_code *code)
+{
+    if (payload_size == 0)
+        return false;
+    uint32_t mode = bch_accel_get_mode();
+    bool try_accel = mode == BCH_ACCEL_ALWAYS ||
+                     (mode != BCH_ACCEL_NEVER && payload_size >= bch_accel_threshold(code->t));
+    return try_accel && bch_accel_available();
+}
 
 int bch_decode_stream(const uint8_t *stored, uint64_t stored_size, uint64_t payload_size,
                       const bch_code *code, uint8_t *out, int64_t *out_corrected)
 {
     if (out_corrected)
         *out_corrected = 0;
-    const uint64_t K = bch_block_data_bytes(code);
-    const uint64_t B = bch_parity_bytes(code);
-
-    if (payload_size == 0) {
-        if (stored_size != B)
-            return -1;
-        int32_t c = 0;
-        if (bch_decode_block(stored, B, 0, code, out, &c) != 0)
-            return -1;
-        if (out_corrected)
-            *out_corrected = c;
-        return 0;
-    }
-
-    uint32_t mode = bch_accel_get_mode();
-    bool try_accel = mode == BCH_ACCEL_ALWAYS ||
-                     (mode != BCH_ACCEL_NEVER && payload_size >= bch_accel_threshold(code->t));
-    if (try_accel && bch_accel_available() &&
+    if (bch_accel_wanted(payload_size, code) &&
         bch_accel_decode_stream(stored, stored_size, payload_size, code, out, out_corrected) == 0)
         return 0;
 
-    // Per-block counts are at most t = 32; the sum is 64-bit because a large
-    // entry can hold more than 2^31 corrected bits.
-    uint64_t D = std::min(K, payload_size);
-    uint64_t size = D + B;
-    if (stored_size < size)
+    bch_stream_decoder d;
+    if (bch_stream_begin(&d, code, stored_size, payload_size) != 0)
         return -1;
-    uint64_t pos = 0;
-    uint64_t done = 0;
-    int64_t sum = 0;
-    for (;;) {
-        int32_t c = 0;
-        if (bch_decode_block(stored + pos, size, D, code, out + done, &c) != 0)
-            return -1;
-        done += D;
-        sum += c;
-        if (done >= payload_size) {
-            if (stored_size != pos + size)
-                return -1;
-            if (out_corrected)
-                *out_corrected = sum;
-            return 0;
-        }
-        pos += size;
-        D = std::min(K, payload_size - done);
-        size = D + B;
-        if (stored_size < pos + size)
-            return -1;
-    }
+    if (bch_stream_feed(&d, stored, stored_size, out) != 0)
+        return -1;
+    return bch_stream_finish(&d, out_corrected);
 }

@@ -1,12 +1,22 @@
-// Reading a BCH entry's stored bytes whole and decoding them in memory.
+// Reading a BCH entry's stored bytes and decoding them.
+//
+// The bytes are read in chunks of whole blocks through one buffer and handed
+// to the codec's stream decoder, so memory does not grow with the entry.
+// Every chunk is read even after a block has failed: a short read anywhere
+// makes the entry truncated, whatever was found before it.  Only when the
+// accelerator backend would take the entry are the bytes read whole, since
+// its hook takes the entry in one piece.
 #include "check/entry_decode.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "bch/decode.h"
+#include "check/progress.h"
 #include "util/util.h"
 
 namespace {
@@ -15,6 +25,10 @@ struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
 using byte_buffer = std::unique_ptr<uint8_t, free_deleter>;
+
+// Chunk size: a few MiB of whole blocks (at least one block), large enough
+// that the per-read cost vanishes.
+constexpr uint64_t CHUNK_BYTES = uint64_t{2} << 20;
 
 // Bytes from the current position to the end of a regular file, or -1 when
 // that cannot be told.
@@ -27,30 +41,84 @@ long long bytes_left(FILE *f)
     return st.st_size > pos ? static_cast<long long>(st.st_size - pos) : 0;
 }
 
+void fill_measure(const bch_stream_decoder *d, int64_t corrected, entry_measure *out)
+{
+    out->corrected = corrected;
+    out->blocks = d->blocks;
+    out->max_block = d->max_block;
+    std::memcpy(out->block_hist, d->hist, sizeof out->block_hist);
+}
+
+// The whole entry in memory, offered to the accelerator first.
+decode_result decode_whole(FILE *f, const entry_header *h, const bch_code *code,
+                           entry_measure *out)
+{
+    byte_buffer stored(static_cast<uint8_t *>(must_alloc(h->stored_size)));
+    if (std::fread(stored.get(), 1, h->stored_size, f) != h->stored_size)
+        return decode_truncated;
+    progress_position(static_cast<uint64_t>(std::max<off_t>(ftello(f), 0)));
+    byte_buffer payload(static_cast<uint8_t *>(must_alloc(h->payload_size)));
+    int64_t count = 0;
+    if (bch_accel_decode_stream(stored.get(), h->stored_size, h->payload_size, code,
+                                payload.get(), &count) == 0) {
+        // The backend reports the total only; the per-block margin is unknown.
+        *out = entry_measure{};
+        out->corrected = count;
+        return decode_ok;
+    }
+    bch_stream_decoder d;
+    bch_stream_begin(&d, code, h->stored_size, h->payload_size);
+    bch_stream_feed(&d, stored.get(), h->stored_size, nullptr);
+    if (bch_stream_finish(&d, &count) != 0)
+        return decode_uncorrectable;
+    fill_measure(&d, count, out);
+    return decode_ok;
+}
+
 } // namespace
 
 decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_code *code,
                                     bool size_fits, entry_measure *out)
 {
-    byte_buffer stored;
     if (h->stored_size != 0) {
         // A size beyond the end of the file is truncated data: find that out
-        // before allocating what the header claims.
+        // before reading anything.
         long long left = bytes_left(f);
         if (left >= 0 && h->stored_size > static_cast<unsigned long long>(left))
             return decode_truncated;
-        stored.reset(static_cast<uint8_t *>(must_alloc(h->stored_size)));
-        if (std::fread(stored.get(), 1, h->stored_size, f) != h->stored_size)
+    }
+    if (size_fits && bch_accel_wanted(h->payload_size, code))
+        return decode_whole(f, h, code, out);
+
+    // A failed decoder (the size does not fit, or no memory) only measures
+    // out the chunks still to read.
+    bch_stream_decoder d;
+    bch_stream_begin(&d, code, h->stored_size, h->payload_size);
+    if (!size_fits)
+        d.failed = 1;
+    off_t start = ftello(f);
+    uint64_t offset = start > 0 ? static_cast<uint64_t>(start) : 0;
+    byte_buffer buffer;
+    uint64_t capacity = 0;
+    for (;;) {
+        uint64_t len = bch_stream_next_chunk(&d, CHUNK_BYTES);
+        if (len == 0)
+            break;
+        if (len > capacity) {
+            buffer.reset(static_cast<uint8_t *>(must_alloc(len)));
+            capacity = len;
+        }
+        if (std::fread(buffer.get(), 1, len, f) != len)
             return decode_truncated;
+        bch_stream_feed(&d, buffer.get(), len, nullptr);
+        offset += len;
+        progress_position(offset);
     }
     if (!size_fits)
         return decode_unmeasured;
-
-    byte_buffer payload(static_cast<uint8_t *>(must_alloc(h->payload_size ? h->payload_size : 1)));
     int64_t count = 0;
-    if (bch_decode_stream(stored.get(), h->stored_size, h->payload_size, code, payload.get(),
-                          &count) != 0)
+    if (bch_stream_finish(&d, &count) != 0)
         return decode_uncorrectable;
-    out->corrected = count;
+    fill_measure(&d, count, out);
     return decode_ok;
 }

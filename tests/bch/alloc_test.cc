@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "bch/alloc.h"
+#include "bch/codec.h"
 #include "bch/decode.h"
 #include "bch/encode.h"
 #include "bch/gf.h"
@@ -13,9 +14,10 @@ struct seam_reset {
 };
 }  // namespace
 
-// A damaged block under a field that is not cached takes six allocations:
-// table, rows, register, working copy, and the two field tables.  Failing
-// any one of them fails the decode; with all of them granted it succeeds.
+// A damaged block under a code and a field that are not cached takes the
+// codec's tables and the field's.  Failing any one of those allocations
+// fails the decode and writes nothing; once they are granted, the codec is
+// cached and later blocks, intact or damaged, allocate nothing at all.
 TEST(OutOfMemory, EveryAllocationOfADamagedBlockDecode)
 {
     seam_reset reset;
@@ -26,6 +28,7 @@ TEST(OutOfMemory, EveryAllocationOfADamagedBlockDecode)
     int granted = 0;
     for (;; ++granted) {
         ASSERT_NE(gf_get_field(7), nullptr);
+        bch_codec_cache_clear();
         bch_alloc_fail_after(granted);
         int32_t count = -1;
         int r = bch_decode_block(block.data(), block.size(), 3, code, out, &count);
@@ -36,10 +39,18 @@ TEST(OutOfMemory, EveryAllocationOfADamagedBlockDecode)
         }
         ASSERT_EQ(r, -1);
         EXPECT_EQ(to_hex(out, 3), "A5 A5 A5") << "written on failure";
-        ASSERT_LT(granted, 10);
+        ASSERT_LT(granted, 40);
     }
-    EXPECT_EQ(granted, 6);
+    EXPECT_GE(granted, 4) << "codec, its table, the table's rows, and the field";
     EXPECT_EQ(to_hex(out, 3), "61 62 63");
+
+    bch_alloc_fail_after(0);
+    int32_t count = -1;
+    EXPECT_EQ(bch_decode_block(block.data(), block.size(), 3, code, out, &count), 0);
+    EXPECT_EQ(count, 1);
+    std::vector<uint8_t> intact = hex_bytes("61 62 63 E7 00");
+    EXPECT_EQ(bch_decode_block(intact.data(), intact.size(), 3, code, out, &count), 0);
+    EXPECT_EQ(count, 0);
 }
 
 // A failed rebuild leaves the slot empty: the old field is gone and the next
@@ -64,12 +75,26 @@ TEST(OutOfMemory, StreamAndEncoderFail)
     const bch_code *code = bch_find_code(1);
     std::vector<uint8_t> payload(40, 0x5A);
     std::vector<uint8_t> stored = encode(payload, code);
+    flip_bit(stored.data() + 16, 3);
     std::vector<uint8_t> out(40);
     int64_t count = -1;
+    bch_codec_cache_clear();
     bch_alloc_fail_after(0);
     EXPECT_EQ(bch_decode_stream(stored.data(), stored.size(), 40, code, out.data(), &count), -1);
+    bch_stream_decoder d;
+    EXPECT_EQ(bch_stream_begin(&d, code, stored.size(), 40), -1);
+    EXPECT_EQ(bch_stream_next_chunk(&d, 1000), stored.size()) << "a failed decoder still reads";
+    EXPECT_EQ(bch_stream_feed(&d, stored.data(), stored.size(), nullptr), -1);
+    EXPECT_EQ(bch_stream_finish(&d, &count), -1);
     EXPECT_EQ(bch_encode_stream(payload.data(), 40, code, stored.data()), -1);
-    // The third block's table is the fourth allocation after two intact blocks.
-    bch_alloc_fail_after(4);
-    EXPECT_EQ(bch_decode_stream(stored.data(), stored.size(), 40, code, out.data(), &count), -1);
+
+    // With the codec and the field cached, a whole stream allocates nothing.
+    bch_alloc_fail_after(-1);
+    stored = encode(payload, code);
+    flip_bit(stored.data() + 16, 3);
+    ASSERT_EQ(bch_decode_stream(stored.data(), stored.size(), 40, code, out.data(), &count), 0);
+    bch_alloc_fail_after(0);
+    count = -1;
+    EXPECT_EQ(bch_decode_stream(stored.data(), stored.size(), 40, code, out.data(), &count), 0);
+    EXPECT_EQ(count, 1);
 }

@@ -1,7 +1,9 @@
 // Stream size rules, summed counts, and the accelerator hook's defaults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <random>
 
 #include "bch/decode.h"
 #include "support.h"
@@ -150,4 +152,87 @@ TEST(Accel, AlwaysModeStillDecodesOnTheProcessor)
     EXPECT_EQ(r, 0);
     EXPECT_EQ(count, 1);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin()));
+}
+
+// The chunked decoder against the one-shot decoder: the same outcome, count
+// and payload for every size rule, with damage in random blocks, whatever
+// the chunk size; its per-block histogram adds up to the count.
+TEST(StreamDecoder, SameOutcomesAsOneShot)
+{
+    std::mt19937_64 rng(TEST_SEED);
+    SCOPED_TRACE("seed " + std::to_string(TEST_SEED));
+    for (int id : {1, 2, 7, 20}) {
+        const bch_code *code = bch_find_code(id);
+        const uint64_t K = bch_block_data_bytes(code), B = bch_parity_bytes(code);
+        for (uint64_t payload_size : {uint64_t{0}, uint64_t{1}, K - 1, K, K + 1, 3 * K, 3 * K + 2}) {
+            std::vector<uint8_t> payload = counting_payload(payload_size);
+            std::vector<uint8_t> good = encode(payload, code);
+            for (int variant = 0; variant < 12; ++variant) {
+                SCOPED_TRACE("code " + std::to_string(id) + " payload " +
+                             std::to_string(payload_size) + " variant " + std::to_string(variant));
+                std::vector<uint8_t> stored = good;
+                if (variant == 1)
+                    stored.pop_back();
+                if (variant == 2)
+                    stored.push_back(0);
+                if (variant == 3)
+                    stored.clear();
+                if (variant >= 4) {
+                    // 0 to t + 1 flips in each of up to two random blocks.
+                    const uint64_t size = std::min(K, std::max<uint64_t>(payload_size, 1)) + B;
+                    const uint64_t blocks = stored.size() / size + 1;
+                    for (int b = 0; b < 2; ++b) {
+                        uint64_t first = (rng() % blocks) * size;
+                        uint64_t last = std::min<uint64_t>(first + size, stored.size());
+                        if (first >= last)
+                            continue;
+                        int flips = static_cast<int>(rng() % (code->t + 2));
+                        for (int k = 0; k < flips; ++k)
+                            flip_bit(stored.data() + first, rng() % (8 * (last - first)));
+                    }
+                }
+                std::vector<uint8_t> want;
+                int64_t want_count = -1;
+                int want_r = decode(stored, payload_size, code, &want, &want_count);
+
+                for (uint64_t max_chunk : {uint64_t{1}, K + B, 3 * (K + B) + 1, uint64_t{1} << 30}) {
+                    SCOPED_TRACE("chunk " + std::to_string(max_chunk));
+                    std::vector<uint8_t> got(payload_size + 1, 0);
+                    bch_stream_decoder d;
+                    bch_stream_begin(&d, code, stored.size(), payload_size);
+                    uint64_t pos = 0, out_pos = 0;
+                    while (uint64_t len = bch_stream_next_chunk(&d, max_chunk)) {
+                        ASSERT_LE(pos + len, stored.size());
+                        bool ok = d.failed == 0;
+                        uint64_t before = d.payload_left;
+                        bch_stream_feed(&d, stored.data() + pos, len, got.data() + out_pos);
+                        if (ok)
+                            out_pos += before - d.payload_left;
+                        pos += len;
+                    }
+                    EXPECT_EQ(pos, stored.size()) << "every stored byte is offered";
+                    int64_t count = -1;
+                    int r = bch_stream_finish(&d, &count);
+                    ASSERT_EQ(r, want_r);
+                    if (r != 0)
+                        continue;
+                    EXPECT_EQ(count, want_count);
+                    EXPECT_EQ(got, want);
+                    uint64_t blocks = 0;
+                    int64_t sum = 0;
+                    uint32_t max = 0;
+                    for (int k = 0; k <= 32; ++k) {
+                        blocks += d.hist[k];
+                        sum += k * int64_t(d.hist[k]);
+                        if (d.hist[k])
+                            max = k;
+                    }
+                    EXPECT_EQ(blocks, d.blocks);
+                    EXPECT_EQ(d.blocks, payload_size == 0 ? 1 : (payload_size + K - 1) / K);
+                    EXPECT_EQ(sum, count);
+                    EXPECT_EQ(d.max_block, max);
+                }
+            }
+        }
+    }
 }
