@@ -1,10 +1,19 @@
 // The per-code codec cache and the block decoder that runs on it.
 //
-// Same steps and results as the reference decoder of decode.cc: remainder
-// check, syndromes, Berlekamp-Massey, root finding restricted to the block's
-// own positions, flips, and a final remainder check.  The difference is the
-// lifecycle: tables and the working copy belong to the cached codec, so a
-// block allocates nothing.
+// Same results as the reference decoder of decode.cc, by faster means:
+// - the intact check is the group remainders (remainder_fast.h), by the
+//   carry-less multiply engine or the word-wide tables;
+// - a damaged block takes its t odd syndromes from those remainders, runs
+//   Berlekamp-Massey with products by table, and finds the locator's roots
+//   without walking the positions (roots.h);
+// - a root beta = alpha^-e is bit j = N - 1 - e, accepted only when all L
+//   roots are distinct and every e < N, as the reference's bounded Chien
+//   search demands;
+// - the final check needs no second pass over the block: the corrected word
+//   c + sum x^e is a codeword exactly when its odd syndromes
+//   S_i + sum alpha^(i e) vanish, g being the product of the minimal
+//   polynomials of those alpha^i.
+// Tables belong to the cached codec, so a block allocates nothing.
 #include "bch/codec.h"
 
 #include <cstring>
@@ -35,12 +44,9 @@ codec_ptr codec_new(const bch_code *code)
     c->code = code;
     c->data_bytes = bch_block_data_bytes(code);
     c->parity_bytes = bch_parity_bytes(code);
-    c->bytes.reset(bch_remainder_table_new(code));
-    if (!c->bytes)
+    if (bch_fast_remainder_init(&c->fast, code) != 0)
         return nullptr;
-    c->work = bch_new_array<uint8_t>(size_t{c->data_bytes} + c->parity_bytes);
-    if (!c->work)
-        return nullptr;
+    bch_quadratic_init(&c->quad, code->m);
     return c;
 }
 
@@ -64,57 +70,57 @@ int bch_codec_decode_block(bch_codec *codec, const uint8_t *block, uint64_t data
                            uint8_t *out_data, int32_t *out_corrected)
 {
     const bch_code *code = codec->code;
-    const uint32_t B = codec->parity_bytes;
-    uint8_t reg[BCH_MAX_PARITY_BYTES];
-    bch_remainder(block, data_len, block + data_len, codec->bytes.get(), reg);
-    bool intact = true;
-    for (uint32_t i = 0; i < B; ++i)
-        intact = intact && reg[i] == 0;
-    if (intact) {
+    const bch_fast_remainder *fr = &codec->fast;
+    uint64_t rem[BCH_MAX_GROUPS];
+    bch_group_remainder()(fr, block, data_len + codec->parity_bytes, rem);
+    uint64_t any = 0;
+    for (int k = 0; k < fr->groups; ++k)
+        any |= rem[k];
+    if (any == 0) {
         if (out_data && data_len > 0)
             std::memcpy(out_data, block, data_len);
         *out_corrected = 0;
         return 0;
     }
 
-    const int m = code->m;
-    const gf_field *field = gf_get_field(m);
+    const gf_field *field = gf_get_field(code->m);
     if (!field)
         return -1;
     const uint32_t n = field->n;
-    const uint32_t prim_poly = field->prim_poly;
     const int t = code->t;
-    const int pbits = code->parity_bits;
-
     uint32_t syndromes[64];
-    for (int i = 1; i <= 2 * t; ++i) {
-        uint32_t v = gf_poly_eval(reg, pbits, field->exp_table[i % n], prim_poly, m);
-        uint64_t k = (uint64_t(pbits) * uint64_t(i)) % n;
-        uint32_t f = k != 0 ? field->exp_table[n - k] : 1;
-        syndromes[i - 1] = gf_mul(v, f, field);
-    }
+    bch_syndromes_from_groups(fr, rem, t, field, syndromes);
     uint32_t lambda[LOCATOR_SIZE] = {0};
-    int L = bch_error_locator(syndromes, t, m, prim_poly, field, lambda);
+    int L = bch_error_locator_table(syndromes, t, field, lambda);
     if (L <= 0 || L > t)
         return -1;
-
-    const uint64_t N = 8 * data_len + uint64_t(pbits);
-    uint64_t roots[LOCATOR_SIZE];
-    int found = bch_chien_search_reference(lambda, L, N, field, roots);
-    if (found != L)
+    uint32_t roots[LOCATOR_SIZE];
+    if (bch_locator_roots(lambda, L, field, &codec->quad, roots) != L)
         return -1;
 
-    uint8_t *work = codec->work.get();
-    std::memcpy(work, block, data_len + B);
-    for (int r = 0; r < found; ++r)
-        work[roots[r] / 8] ^= static_cast<uint8_t>(0x80u >> (roots[r] % 8));
-    bch_remainder(work, data_len, work + data_len, codec->bytes.get(), reg);
-    for (uint32_t i = 0; i < B; ++i)
-        if (reg[i] != 0)
+    const uint64_t N = 8 * data_len + uint64_t(code->parity_bits);
+    uint32_t e[LOCATOR_SIZE];
+    for (int r = 0; r < L; ++r) {
+        e[r] = (n - field->log_table[roots[r]]) % n;
+        if (e[r] >= N)
             return -1;
-    if (out_data && data_len > 0)
-        std::memcpy(out_data, work, data_len);
-    *out_corrected = found;
+    }
+    for (int i = 1; i < 2 * t; i += 2) {
+        uint32_t s = syndromes[i - 1];
+        for (int r = 0; r < L; ++r)
+            s ^= field->exp_table[(uint64_t(i) * e[r]) % n];
+        if (s != 0)
+            return -1;
+    }
+    if (out_data && data_len > 0) {
+        std::memcpy(out_data, block, data_len);
+        for (int r = 0; r < L; ++r) {
+            uint64_t j = N - 1 - e[r];
+            if (j < 8 * data_len)
+                out_data[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8));
+        }
+    }
+    *out_corrected = L;
     return 0;
 }
 

@@ -12,14 +12,15 @@
 #include <memory>
 
 #include "bch/bch.h"
-#include "bch/remainder.h"
+#include "bch/remainder_fast.h"
+#include "bch/roots.h"
 
 struct bch_codec {
     const bch_code *code = nullptr;
     uint32_t data_bytes = 0;    // K
     uint32_t parity_bytes = 0;  // B
-    bch_remainder_table_ptr bytes;      // the reference byte engine's table
-    std::unique_ptr<uint8_t[]> work;    // K + B bytes: a block being corrected
+    bch_fast_remainder fast;
+    bch_quadratic quad;
 };
 
 // The cached codec of code, built on first use; null when memory runs out

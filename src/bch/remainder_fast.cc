@@ -1,0 +1,186 @@
+// The group polynomials, the word-wide table engine and the engine choice.
+//
+// The table engine is slicing-by-8 over 64-bit words (the method of CRC
+// slicing, Kounavis and Berry, Intel 2005, in the non-reflected bit order):
+// with T = x^64 * (bits so far) mod P', eight more bytes V (read big-endian,
+// first byte highest) give T' = (T xor V) * x^64 mod P', the XOR of eight
+// table rows, one per byte of T xor V.
+#include "bch/remainder_fast.h"
+
+#include "bch/alloc.h"
+#include "bch/gf.h"
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// a * b over GF(2), operands and product of degree at most 127.
+u128 poly_mul(u128 a, u128 b)
+{
+    u128 r = 0;
+    for (int i = 0; b != 0; ++i, b >>= 1)
+        if (b & 1)
+            r ^= a << i;
+    return r;
+}
+
+// r * x mod P', P' = x^64 + low.
+uint64_t mul_x(uint64_t r, uint64_t low) { return (r << 1) ^ ((r >> 63) ? low : 0); }
+
+uint64_t xpow_mod(uint32_t e, uint64_t low)
+{
+    uint64_t r = 1;
+    for (uint32_t i = 0; i < e; ++i)
+        r = mul_x(r, low);
+    return r;
+}
+
+// floor(x^128 / P') without its x^64 term, by long division.
+uint64_t barrett_constant(uint64_t low)
+{
+    // Dividend x^128: bring down one bit at a time; rem holds the running
+    // remainder of degree < 64 and the quotient collects from the top.
+    uint64_t rem = 0;  // x^64 mod P' after the first step is low
+    uint64_t q = 0;
+    // x^128 = x^64 * x^64: the quotient bit of x^64 is 1 and leaves rem = low;
+    // each following bit (64 zeros) doubles rem and subtracts P' on overflow.
+    rem = low;
+    for (int i = 63; i >= 0; --i) {
+        uint64_t top = rem >> 63;
+        rem <<= 1;
+        if (top) {
+            rem ^= low;
+            q |= uint64_t{1} << i;
+        }
+    }
+    return q;
+}
+
+uint64_t load_be64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+bch_group_remainder_fn chosen = nullptr;
+
+}  // namespace
+
+uint64_t bch_minimal_poly(int m, uint32_t j)
+{
+    const uint32_t prim = bch_prim_poly[m];
+    const uint32_t root = gf_pow(2, j, m, prim);
+    // Multiply (x + r) over the conjugates r = root^(2^s) until they repeat;
+    // coefficients live in GF(2^m) and come out 0 or 1.
+    uint32_t c[GF_MAX_M + 2] = {1};
+    int deg = 0;
+    uint32_t r = root;
+    do {
+        for (int i = deg + 1; i >= 1; --i)
+            c[i] = c[i - 1] ^ gf_mul_bitwise(r, c[i], m, prim);
+        c[0] = gf_mul_bitwise(r, c[0], m, prim);
+        ++deg;
+        r = gf_mul_bitwise(r, r, m, prim);
+    } while (r != root && deg <= m);
+    uint64_t bits = 0;
+    for (int i = 0; i <= deg; ++i)
+        bits |= uint64_t{c[i] & 1u} << i;
+    return bits;
+}
+
+int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code)
+{
+    const int m = code->m;
+    const int t = code->t;
+    const int per_group = 64 / m;
+    fr->groups = (t + per_group - 1) / per_group;
+    fr->pad = 8 * static_cast<int>(bch_parity_bytes(code)) - code->parity_bits;
+    fr->slices = bch_new_array<uint64_t>(size_t(fr->groups) * 8 * 256);
+    if (!fr->slices)
+        return -1;
+    for (int k = 0; k < fr->groups; ++k) {
+        fr->first_j[k] = 1 + 2 * per_group * k;
+        fr->count[k] = per_group < t - per_group * k ? per_group : t - per_group * k;
+        u128 p = 1;
+        for (int i = 0; i < fr->count[k]; ++i)
+            p = poly_mul(p, bch_minimal_poly(m, uint32_t(fr->first_j[k] + 2 * i)));
+        fr->degree[k] = m * fr->count[k];
+        const uint64_t low = static_cast<uint64_t>(p << (64 - fr->degree[k]));
+        fr->poly[k] = low;
+
+        uint64_t *slice = &fr->slices[size_t(k) * 8 * 256];
+        for (int s = 0; s < 8; ++s) {
+            uint64_t *row = slice + s * 256;
+            row[0] = 0;
+            for (int b = 0; b < 8; ++b)
+                row[1 << b] = xpow_mod(uint32_t(64 + 8 * s + b), low);
+            for (int v = 1; v < 256; ++v)
+                row[v] = row[v & (v - 1)] ^ row[v & -v];
+        }
+        // Fold distances used by the carry-less engine: x^(128 i) and
+        // x^(128 i + 64) for i = 1..4, and x^128 for the final step.
+        for (int i = 1; i <= 4; ++i) {
+            fr->fold[k][2 * (i - 1)] = xpow_mod(uint32_t(128 * i), low);
+            fr->fold[k][2 * (i - 1) + 1] = xpow_mod(uint32_t(128 * i + 64), low);
+        }
+        fr->barrett[k] = barrett_constant(low);
+    }
+    return 0;
+}
+
+void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
+                               uint64_t *rem)
+{
+    const uint64_t head = len % 8;
+    // The padding bits are the low bits of the block's last byte.
+    const uint64_t word_mask = ~uint64_t{0} << fr->pad;
+    const uint8_t byte_mask = static_cast<uint8_t>(0xFFu << fr->pad);
+    for (int k = 0; k < fr->groups; ++k) {
+        const uint64_t *slice = &fr->slices[size_t(k) * 8 * 256];
+        uint64_t T = 0;
+        for (uint64_t i = 0; i < head; ++i) {
+            uint8_t b = block[i];
+            if (i + 1 == len)
+                b &= byte_mask;
+            T = (T << 8) ^ slice[(T >> 56) ^ b];
+        }
+        for (uint64_t i = head; i < len; i += 8) {
+            uint64_t V = load_be64(block + i);
+            if (i + 8 == len)
+                V &= word_mask;
+            uint64_t U = T ^ V;
+            T = slice[0 * 256 + (U & 255)] ^ slice[1 * 256 + ((U >> 8) & 255)] ^
+                slice[2 * 256 + ((U >> 16) & 255)] ^ slice[3 * 256 + ((U >> 24) & 255)] ^
+                slice[4 * 256 + ((U >> 32) & 255)] ^ slice[5 * 256 + ((U >> 40) & 255)] ^
+                slice[6 * 256 + ((U >> 48) & 255)] ^ slice[7 * 256 + (U >> 56)];
+        }
+        rem[k] = T;
+    }
+}
+
+bch_group_remainder_fn bch_group_remainder()
+{
+    if (!chosen)
+        chosen = bch_cpu_has_clmul() ? bch_group_remainder_clmul : bch_group_remainder_table;
+    return chosen;
+}
+
+int bch_set_remainder_impl(bch_remainder_impl impl)
+{
+    switch (impl) {
+    case BCH_REMAINDER_AUTO:
+        chosen = nullptr;
+        return 0;
+    case BCH_REMAINDER_TABLE:
+        chosen = bch_group_remainder_table;
+        return 0;
+    case BCH_REMAINDER_CLMUL:
+        if (!bch_cpu_has_clmul())
+            return -1;
+        chosen = bch_group_remainder_clmul;
+        return 0;
+    }
+    return -1;
+}

@@ -1,0 +1,69 @@
+// Fast intact check: the block's remainders modulo coprime groups of the
+// generator's minimal polynomials.
+//
+// g(x) is the product of the distinct minimal polynomials M_1, M_3, ...,
+// M_(2t-1), each of degree m.  They are packed in order into groups of
+// floor(64/m), and P_k, the product of group k, has degree d_k <= 64, so a
+// block is a codeword exactly when every P_k divides it.
+//
+// A block of len whole bytes is read as W(x), first bit highest; masking the
+// padding bits to zero gives W'(x) = c(x) * x^pad (pad = 8B - parity_bits),
+// and since gcd(g, x) = 1, g divides W' exactly when g divides c.  Each group
+// keeps a 64-bit register for P'_k = P_k * x^(64 - d_k), which has degree 64
+// exactly, and the engines compute
+//     rem_k = x^64 * W'(x) mod P'_k        (bit i: coefficient of x^i)
+// which is 0 exactly when P_k divides W', and satisfies
+// rem_k(a) = a^64 * W'(a) at every root a of P_k, which the decoder uses for
+// syndromes.  The word-wide table engine and the carry-less multiply engine
+// give the same rem_k bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "bch/bch.h"
+
+inline constexpr int BCH_MAX_GROUPS = 16;
+
+struct bch_fast_remainder {
+    int groups = 0;
+    int pad = 0;                          // padding bits in the last byte
+    int first_j[BCH_MAX_GROUPS] = {};     // group k holds M_j for odd j from first_j[k]
+    int count[BCH_MAX_GROUPS] = {};       // ... count[k] of them
+    int degree[BCH_MAX_GROUPS] = {};      // d_k
+    uint64_t poly[BCH_MAX_GROUPS] = {};   // P'_k without its x^64 term
+    // Slicing tables, 8 x 256 words per group: slice[(k*8 + s)*256 + v] is
+    // v(x) * x^(64 + 8s) mod P'_k.
+    std::unique_ptr<uint64_t[]> slices;
+    // Carry-less multiply constants per group, x^e mod P'_k; see
+    // remainder_clmul.cc for which e.
+    uint64_t fold[BCH_MAX_GROUPS][12] = {};
+    uint64_t barrett[BCH_MAX_GROUPS] = {};  // floor(x^128 / P'_k) without its x^64 term
+};
+
+// Fills fr for code: groups, polynomials, tables and constants.  Returns 0,
+// or -1 when memory runs out.
+int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code);
+
+// The minimal polynomial of alpha^j in GF(2^m), degree m for every odd j < 2t
+// of a code, as bits (bit i: coefficient of x^i, x^m included).
+uint64_t bch_minimal_poly(int m, uint32_t j);
+
+// rem[k] for every group of the block's len bytes (len >= 1).
+using bch_group_remainder_fn = void (*)(const bch_fast_remainder *fr, const uint8_t *block,
+                                        uint64_t len, uint64_t *rem);
+
+// The word-wide table engine, portable.
+void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
+                               uint64_t *rem);
+// The PCLMULQDQ engine; call only when bch_cpu_has_clmul().
+void bch_group_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
+                               uint64_t *rem);
+bool bch_cpu_has_clmul();
+
+// The engine in use: chosen once from the processor on first use.
+enum bch_remainder_impl { BCH_REMAINDER_AUTO, BCH_REMAINDER_TABLE, BCH_REMAINDER_CLMUL };
+bch_group_remainder_fn bch_group_remainder();
+// Forces an engine (tests, benchmarks); AUTO returns to the processor's
+// choice.  Returns -1, changing nothing, for an engine this processor lacks.
+int bch_set_remainder_impl(bch_remainder_impl impl);

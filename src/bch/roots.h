@@ -1,0 +1,50 @@
+// Fast damaged-block arithmetic: syndromes from the group remainders,
+// Berlekamp-Massey with products by table, and root finding without a walk
+// over the bit positions.
+#pragma once
+
+#include <cstdint>
+
+#include "bch/gf.h"
+#include "bch/remainder_fast.h"
+
+// Solving z^2 + z = c in GF(2^m): the map z -> z^2 + z is GF(2)-linear with
+// kernel {0, 1}, so a row echelon form of its images of the basis x^k, with
+// each row's preimage carried along, solves it by elimination.
+struct bch_quadratic {
+    int rows = 0;
+    uint32_t image[GF_MAX_M] = {};     // row r: z^2 + z, highest bit distinct, descending
+    uint32_t preimage[GF_MAX_M] = {};  // row r: its z
+};
+
+void bch_quadratic_init(bch_quadratic *q, int m);
+
+// A z with z^2 + z = c, or -1 when there is none (the trace of c is 1).
+int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c);
+
+// a * b through the tables, for every m; 0 when either is 0.
+inline uint32_t gf_mul_table(uint32_t a, uint32_t b, const gf_field *f)
+{
+    if (a == 0 || b == 0)
+        return 0;
+    uint32_t s = f->log_table[a] + f->log_table[b];
+    if (s >= f->n)
+        s -= f->n;
+    return f->exp_table[s];
+}
+
+// S_1 .. S_2t (syndromes[i] is S_(i+1)) of the block whose group remainders
+// are rem: only the t odd ones are evaluated, S_2i = S_i^2.
+void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint64_t *rem, int t,
+                               const gf_field *field, uint32_t *syndromes);
+
+// bch_error_locator with products by table: the same steps and results.
+int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *field,
+                            uint32_t *locator);
+
+// The roots of Lambda (degree L >= 1, Lambda_0 = 1) when it splits into L
+// distinct linear factors over GF(2^m): writes them to roots and returns L;
+// otherwise returns -1.  Degrees 1 and 2 in closed form, higher ones by the
+// Berlekamp Trace Algorithm.
+int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
+                      const bch_quadratic *quad, uint32_t *roots);
