@@ -1,0 +1,549 @@
+// Robustness of the checker binary on archives made by the fixture tool:
+// memory that stays bounded on huge or hostile archives, memory exhaustion
+// inside the codec, proof that an archive is only ever read, and faults
+// while it is read (a file that shrinks, an archive that cannot be read).
+//
+// Address-space limits are applied in the child with setrlimit(RLIMIT_AS);
+// sanitizer builds reserve terabytes of address space, so those tests skip
+// there.  Timing is never asserted: faults are injected with strace, which
+// holds one system call of the checker while the test changes the file.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr bool SANITIZED = ONDRAX_SANITIZED;
+
+// A fresh directory, removed with everything in it.
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        std::string t = (fs::temp_directory_path() / "ondrax_robust.XXXXXX").string();
+        if (!mkdtemp(t.data()))
+            std::abort();
+        path = t;
+    }
+    ~temp_dir()
+    {
+        std::error_code ec;
+        for (auto &e : fs::recursive_directory_iterator(path, ec))
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path, ec);
+    }
+    std::string operator/(const std::string &leaf) const { return path + "/" + leaf; }
+};
+
+struct result {
+    int status = -1;     // exit status, or 128 + signal
+    std::string out, err;
+    long max_rss_kb = 0; // peak resident set of the child
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spill(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Runs argv[0] with the arguments, standard output to out_file (read back
+// unless it is a caller's file), under an address-space limit when
+// as_limit is nonzero.
+result run(const std::vector<std::string> &argv, long as_limit = 0, std::string out_file = "")
+{
+    temp_dir io;
+    bool keep_out = !out_file.empty();
+    if (!keep_out)
+        out_file = io / "out";
+    std::string err_file = io / "err";
+    pid_t pid = fork();
+    if (pid < 0)
+        std::abort();
+    if (pid == 0) {
+        int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+            _exit(125);
+        if (as_limit) {
+            rlimit rl{static_cast<rlim_t>(as_limit), static_cast<rlim_t>(as_limit)};
+            if (setrlimit(RLIMIT_AS, &rl) != 0)
+                _exit(125);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    rusage ru{};
+    if (wait4(pid, &st, 0, &ru) != pid)
+        std::abort();
+    result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.max_rss_kb = ru.ru_maxrss;
+    if (!keep_out)
+        r.out = slurp(out_file);
+    r.err = slurp(err_file);
+    return r;
+}
+
+result check(const std::vector<std::string> &args, long as_limit = 0, std::string out_file = "")
+{
+    std::vector<std::string> argv{ONDRAX_CHECK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, as_limit, out_file);
+}
+
+// Writes the archive that the description gives to path.
+void make_archive(const std::string &path, const std::string &desc)
+{
+    spill(path + ".desc", desc);
+    result r = run({ONDRAX_FIXTURE_BIN, path + ".desc", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+bool have(const char *program)
+{
+    return run({"sh", "-c", std::string("command -v ") + program}).status == 0;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to)
+{
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+}
+
+constexpr long MiB = 1024 * 1024;
+
+// ---------------------------------------------------------------------------
+// Resource bounds
+
+// One million tiny BCH entries (about 87 MiB): the walk keeps nothing per
+// entry that is not reported, and the reported rows cost a bounded amount
+// each.  Built from one fixture chunk of 1000 entries repeated, so that the
+// archive is made in well under a second.
+TEST(RobustBounds, MillionTinyEntries)
+{
+    temp_dir d;
+    make_archive(d / "head", "header\n");
+    make_archive(d / "chunk", "repeat 1000 d/e zeros=1 bch=1\n");
+    std::string archive = d / "million.ondrax";
+    {
+        std::string chunk = slurp(d / "chunk");
+        std::ofstream out(archive, std::ios::binary);
+        out << slurp(d / "head");
+        for (int i = 0; i < 1000; i++)
+            out << chunk;
+        out << std::string(2, '\0');
+    }
+    const auto size = fs::file_size(archive);
+
+    // A selector that takes one entry name in each chunk: 1000 rows.
+    result few = check({archive, "d/e7"});
+    ASSERT_EQ(few.status, 0) << few.err;
+    EXPECT_NE(few.out.find("\n1000 entries checked (1000 BCH, 0 no-ECC)\n"), std::string::npos);
+
+    std::string report = d / "report";
+    result all = check({archive}, 0, report);
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::string text = slurp(report);
+    EXPECT_NE(text.find("\n1000000 entries checked (1000000 BCH, 0 no-ECC)\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\ntotal corrected: 0 bits over 16000000 total stored bits\n"),
+              std::string::npos);
+    std::printf("archive %llu bytes; peak RSS %ld KiB with 1000 rows, %ld KiB with 1000000 rows\n",
+                static_cast<unsigned long long>(size), few.max_rss_kb, all.max_rss_kb);
+    if (SANITIZED)
+        GTEST_SKIP() << "memory figures of a sanitizer build are not the program's own";
+    EXPECT_LT(few.max_rss_kb, 32 * 1024);
+    EXPECT_LT(all.max_rss_kb, 200 * 1024);
+}
+
+// Header sizes far beyond the file, or wrapping the layout arithmetic, under
+// a 32 MiB address-space limit: a clean stop or an uncorrectable row, never
+// an allocation of the claimed size (which would end in "out of memory").
+TEST(RobustBounds, HugeSizeClaimsAllocateNothing)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+    struct claim {
+        const char *what, *entry, *err;
+        int status;
+    } claims[] = {
+        {"bch stored_size 2^40", "entry a bch=1 data=abc stored_size=0x10000000000",
+         "ondrax_check: truncated data for a\n", 3},
+        {"bch payload_size and stored_size near 2^64",
+         "entry a bch=1 data=abc payload_size=0xffffffffffffff00 stored_size=0xfffffffffffff000",
+         "ondrax_check: truncated data for a\n", 3},
+        // 17293822569102704641 + 1 * ceil(P / 15) wraps to 2, the true stored size.
+        {"payload_size whose stored size wraps to the real one",
+         "entry a bch=1 zeros=1 payload_size=17293822569102704641", "", 3},
+        {"no-ecc stored_size 2^40", "entry a data=abc stored_size=0x10000000000",
+         "ondrax_check: truncated or corrupt entry header\n", 3},
+        {"no-ecc stored_size 2^64 - 1", "entry a data=abc stored_size=0xffffffffffffffff",
+         "ondrax_check: truncated archive\n", 3},
+    };
+    temp_dir d;
+    for (const claim &c : claims) {
+        SCOPED_TRACE(c.what);
+        std::string archive = d / "a.ondrax";
+        make_archive(archive, std::string("header\n") + c.entry + "\nentry b zeros=1\nend\n");
+        for (const char *json : {"", "--json"}) {
+            result r = check(json[0] ? std::vector<std::string>{archive, json}
+                                     : std::vector<std::string>{archive},
+                             32 * MiB);
+            EXPECT_EQ(r.status, c.status);
+            if (c.err[0])
+                EXPECT_EQ(r.err, c.err);
+            else
+                EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// The longest name the format allows, in both reports.
+TEST(RobustBounds, NameOf65535Bytes)
+{
+    temp_dir d;
+    std::string archive = d / "a.ondrax", name(65535, 'n');
+    make_archive(archive, "header\nentry " + name + " bch=3 data=abc flip=0:1\nend\n");
+    result text = check({archive});
+    ASSERT_EQ(text.status, 0) << text.err;
+    // A path wider than its column widens that row: two spaces, the rest.
+    EXPECT_EQ(text.out.find("\n" + name + "  0003   1          1 "), text.out.find('\n'));
+    EXPECT_NE(text.out.find("\n1 entries checked (1 BCH, 0 no-ECC)\n"), std::string::npos);
+    result json = check({archive, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("{\"path\": \"" + name + "\", \"poly\": \"0003\""), std::string::npos);
+}
+
+// Entries whose codes alternate between fields (m = 7, 22, 13) rebuild the
+// one cached field each time; every count must still be that entry's own.
+TEST(RobustBounds, AlternatingFieldsStayCorrect)
+{
+    temp_dir d;
+    std::string archive = d / "a.ondrax";
+    make_archive(archive, "header\n"
+                          "entry a bch=2 random=40 flips=1 flipseed=1 blocks=1\n"
+                          "entry b bch=78 random=40 flips=2 flipseed=2 blocks=1\n"
+                          "entry c bch=24 random=40 flips=1 flipseed=3 blocks=1\n"
+                          "entry d bch=2 random=40 flips=2 flipseed=4 blocks=1\n"
+                          "entry e bch=78 random=40 flips=1 flipseed=5 blocks=1\n"
+                          "entry f bch=24 random=40 flips=2 flipseed=6 blocks=1\n"
+                          "end\n");
+    result r = check({archive, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char *rows[][3] = {{"a", "0002", "1"}, {"b", "004e", "2"}, {"c", "0018", "1"},
+                             {"d", "0002", "2"}, {"e", "004e", "1"}, {"f", "0018", "2"}};
+    size_t at = 0;
+    for (auto &row : rows) {
+        std::string want = std::string("{\"path\": \"") + row[0] + "\", \"poly\": \"" + row[1] +
+                           "\", \"t\": 2, ";
+        at = r.out.find(want, at);
+        ASSERT_NE(at, std::string::npos) << want << "\n" << r.out;
+        size_t end = r.out.find('\n', at);
+        EXPECT_NE(r.out.substr(at, end - at).find(std::string("\"corrected\": ") + row[2] + ","),
+                  std::string::npos)
+            << r.out.substr(at, end - at);
+    }
+    EXPECT_NE(r.out.find("\"total_corrected\": 9,"), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Memory exhaustion inside the codec
+
+// An m = 22 field takes 32 MiB.  Under a 20 MiB limit the intact entry is
+// still measured (it needs no field) and the damaged one is uncorrectable:
+// a failed decode, never a crash and never "out of memory".
+TEST(RobustCodecMemory, FieldThatDoesNotFitIsUncorrectable)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+    temp_dir d;
+    std::string archive = d / "a.ondrax";
+    make_archive(archive, "header\n"
+                          "entry intact bch=77 random=100\n"
+                          "entry flipped bch=77 random=100 flip=0:5\n"
+                          "end\n");
+    result free_run = check({archive});
+    ASSERT_EQ(free_run.status, 0) << free_run.err;
+    ASSERT_NE(free_run.out.find("correctable\n"), std::string::npos);
+
+    result text = check({archive}, 20 * MiB);
+    EXPECT_EQ(text.status, 3);
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(text.out,
+              "path                                      poly   t  corrected   total_bits  "
+              "        ber status\n"
+              "intact                                    004d   1          0          824  "
+              "          0 clean\n"
+              "flipped                                   004d   1          -          824  "
+              "          - uncorrectable\n"
+              "2 entries checked (2 BCH, 0 no-ECC)\n"
+              "with errors: 0, uncorrectable: 1\n"
+              "total corrected: 0 bits over 824 total stored bits\n"
+              "overall BER: 0 (worst: intact 0)\n"
+              "FAIL: 1 uncorrectable entry \u2014 data-loss risk. Run ondrax_heal, then ondrax -t "
+              "to fully verify.\n"
+              "BER = corrected bit errors / total stored bits (8 x stored size), as seen by the "
+              "BCH decoder on the stored codeword. No-ECC entries cannot be measured.\n");
+
+    result json = check({archive, "--json"}, 20 * MiB);
+    EXPECT_EQ(json.status, 3);
+    EXPECT_EQ(json.err, "ondrax_check: FAIL: uncorrectable entries present\n");
+    std::string want =
+        "{\n"
+        "  \"archive\": \"@A@\",\n"
+        "  \"entries\": [\n"
+        "    {\"path\": \"intact\", \"poly\": \"004d\", \"t\": 1, \"stored_bits\": 824, "
+        "\"corrected\": 0, \"ber\": 0, \"status\": \"clean\"},\n"
+        "    {\"path\": \"flipped\", \"poly\": \"004d\", \"t\": 1, \"stored_bits\": 824, "
+        "\"corrected\": null, \"ber\": null, \"status\": \"uncorrectable\"}\n"
+        "  ],\n"
+        "  \"totals\": {\n"
+        "    \"entries\": 2, \"bch_entries\": 2, \"no_ecc\": 0, \"with_errors\": 0, "
+        "\"uncorrectable\": 1,\n"
+        "    \"total_corrected\": 0, \"total_bits\": 824, \"overall_ber\": 0, \"worst_entry\": "
+        "\"intact\", \"worst_ber\": 0\n"
+        "  },\n"
+        "  \"status\": \"fail\"\n"
+        "}\n";
+    replace_all(want, "@A@", fs::canonical(archive).string());
+    EXPECT_EQ(json.out, want);
+}
+
+// ---------------------------------------------------------------------------
+// The archive is only read
+
+struct snapshot {
+    std::string bytes;
+    off_t size;
+    timespec mtime, ctime;
+};
+
+snapshot take(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        std::abort();
+    return {slurp(path), st.st_size, st.st_mtim, st.st_ctim};
+}
+
+void expect_same(const snapshot &a, const snapshot &b)
+{
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_TRUE(a.bytes == b.bytes) << "archive bytes changed";
+    EXPECT_EQ(a.mtime.tv_sec, b.mtime.tv_sec);
+    EXPECT_EQ(a.mtime.tv_nsec, b.mtime.tv_nsec);
+    EXPECT_EQ(a.ctime.tv_sec, b.ctime.tv_sec);
+    EXPECT_EQ(a.ctime.tv_nsec, b.ctime.tv_nsec);
+}
+
+// Correctable, uncorrectable and no-ECC entries: a checker that "repaired"
+// anything would show here.
+const char *const DAMAGED = "header\n"
+                            "entry a bch=7 random=300 flips=2 flipseed=1 blocks=1\n"
+                            "entry b bch=1 data=hello flip=0:0,0:9\n"
+                            "entry c zeros=9\n"
+                            "end\n";
+
+void check_leaves_unchanged(const std::string &archive)
+{
+    snapshot before = take(archive);
+    for (const char *opt : {"--margin", "--json"}) {
+        result r = check({archive, opt});
+        EXPECT_EQ(r.status, 3) << r.err;
+    }
+    expect_same(before, take(archive));
+}
+
+// Unmounts in its destructor, so that no mount outlives the test.
+struct bind_mount {
+    std::string target;
+    bool mounted = false;
+    ~bind_mount()
+    {
+        if (mounted && run({"umount", target}).status != 0)
+            run({"umount", "-l", target});
+    }
+};
+
+TEST(RobustReadOnly, ArchiveUnchangedWritableReadOnlyAndOnReadOnlyMount)
+{
+    temp_dir d;
+    fs::create_directory(d / "src");
+    std::string archive = d / "src/a.ondrax";
+    make_archive(archive, DAMAGED);
+    fs::remove(archive + ".desc");
+    {
+        SCOPED_TRACE("writable file");
+        check_leaves_unchanged(archive);
+    }
+    chmod(archive.c_str(), 0444);
+    {
+        SCOPED_TRACE("mode 0444");
+        check_leaves_unchanged(archive);
+    }
+
+    bind_mount m{d / "ro"};
+    fs::create_directory(m.target);
+    if (run({"mount", "--bind", d / "src", m.target}).status != 0)
+        GTEST_SKIP() << "bind mounts are not permitted here";
+    m.mounted = true;
+    result ro = run({"mount", "-o", "remount,ro,bind", m.target});
+    ASSERT_EQ(ro.status, 0) << ro.err;
+    std::string on_ro = m.target + "/a.ondrax";
+    ASSERT_NE(access(on_ro.c_str(), W_OK), 0) << "the bind mount is still writable";
+    ASSERT_EQ(errno, EROFS);
+    SCOPED_TRACE("read-only bind mount");
+    check_leaves_unchanged(on_ro);
+}
+
+// Every open of the archive, in every process, asks for reading only.
+TEST(RobustReadOnly, ArchiveOpenedReadOnly)
+{
+    if (!have("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    temp_dir d;
+    std::string archive = d / "a.ondrax";
+    make_archive(archive, DAMAGED);
+    for (const char *opt : {"--margin", "--json"}) {
+        std::string log = d / "strace.log";
+        result r = run({"strace", "-f", "-o", log, "-e", "trace=openat,open", ONDRAX_CHECK_BIN,
+                        archive, opt});
+        if (r.status != 3 && r.err.find("ptrace") != std::string::npos)
+            GTEST_SKIP() << "strace cannot trace here: " << r.err;
+        ASSERT_EQ(r.status, 3) << r.err;
+        std::istringstream lines(slurp(log));
+        int opens = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"" + archive + "\"") == std::string::npos)
+                continue;
+            opens++;
+            EXPECT_NE(line.find("O_RDONLY"), std::string::npos) << line;
+            for (const char *flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"})
+                EXPECT_EQ(line.find(flag), std::string::npos) << line;
+        }
+        EXPECT_GE(opens, 1) << "the archive was never opened";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Faults while reading
+
+// Runs the checker under strace, which holds the checker's n-th `call` on
+// the archive for a few seconds; meanwhile change() alters the archive.
+result run_with_held_call(const std::string &archive, const char *call, int n,
+                          void (*change)(const std::string &),
+                          const std::vector<std::string> &prefix = {})
+{
+    std::vector<std::string> argv = prefix;
+    for (std::string a : {"strace", "-o", "/dev/null", "-P", archive.c_str(), "-e"})
+        argv.push_back(a);
+    argv.push_back(std::string("trace=") + call);
+    argv.push_back("-e");
+    argv.push_back(std::string("inject=") + call + ":delay_enter=3000000:when=" +
+                   std::to_string(n));
+    argv.push_back(ONDRAX_CHECK_BIN);
+    argv.push_back(archive);
+    std::thread changer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        change(archive);
+    });
+    result r = run(argv);
+    changer.join();
+    return r;
+}
+
+// An entry of three 2 MiB chunks whose file is cut to 1 MB after the size
+// check and the first read: "truncated data", no report.
+TEST(RobustFaults, FileShrinksWhileRead)
+{
+    if (!have("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    temp_dir d;
+    std::string archive = d / "big.ondrax";
+    make_archive(archive, "header\nentry big bch=41 random=6000000\nend\n");
+    // Reads on the archive: the magic, the walk's first buffer, then the
+    // entry's first chunk, which is held.
+    result r = run_with_held_call(archive, "read", 3, [](const std::string &path) {
+        if (truncate(path.c_str(), 1000000) != 0)
+            std::abort();
+    });
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ondrax_check: truncated data for big\n");
+}
+
+bool can_run_as_nobody()
+{
+    return have("setpriv") &&
+           run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"}).status == 0;
+}
+
+const std::vector<std::string> AS_NOBODY{"setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"};
+
+// An archive that the user may not read is not recognised as one; one that
+// becomes unreadable between the look at its magic and the walk cannot be
+// opened.
+TEST(RobustFaults, UnreadableArchive)
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "cannot run the checker as user nobody (setpriv)";
+    temp_dir d;
+    chmod(d.path.c_str(), 0755);
+    std::string archive = d / "a.ondrax";
+    make_archive(archive, DAMAGED);
+    chmod(archive.c_str(), 0600);
+
+    std::vector<std::string> argv = AS_NOBODY;
+    argv.push_back(ONDRAX_CHECK_BIN);
+    argv.push_back(archive);
+    result denied = run(argv);
+    EXPECT_EQ(denied.status, 2);
+    EXPECT_EQ(denied.out, "");
+    EXPECT_EQ(denied.err, "ondrax_check: " + archive +
+                              ": not an .ondrax archive and not inside an ondrax_mount mount\n");
+
+    if (!have("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    chmod(archive.c_str(), 0644);
+    // The second open of the archive is the walk's; it is held while the
+    // file becomes unreadable.
+    result late = run_with_held_call(
+        archive, "openat", 2, [](const std::string &path) { chmod(path.c_str(), 0600); },
+        AS_NOBODY);
+    EXPECT_EQ(late.status, 2);
+    EXPECT_EQ(late.out, "");
+    EXPECT_EQ(late.err, "ondrax_check: cannot open " + archive + "\n");
+}
+
+} // namespace
