@@ -142,6 +142,10 @@ void replace_all(std::string &s, const std::string &from, const std::string &to)
 
 constexpr long MiB = 1024 * 1024;
 
+// LeakSanitizer cannot run under ptrace: a sanitizer build's checker that is
+// traced gets this environment (other builds ignore it).
+const char *const UNTRACED_LEAKS = "ASAN_OPTIONS=detect_leaks=0";
+
 // ---------------------------------------------------------------------------
 // Resource bounds
 
@@ -180,10 +184,11 @@ TEST(RobustBounds, MillionTinyEntries)
               std::string::npos);
     std::printf("archive %llu bytes; peak RSS %ld KiB with 1000 rows, %ld KiB with 1000000 rows\n",
                 static_cast<unsigned long long>(size), few.max_rss_kb, all.max_rss_kb);
-    if (SANITIZED)
-        GTEST_SKIP() << "memory figures of a sanitizer build are not the program's own";
-    EXPECT_LT(few.max_rss_kb, 32 * 1024);
-    EXPECT_LT(all.max_rss_kb, 200 * 1024);
+    // A sanitizer build's figures are its shadow memory and quarantine.
+    if (!SANITIZED) {
+        EXPECT_LT(few.max_rss_kb, 32 * 1024);
+        EXPECT_LT(all.max_rss_kb, 200 * 1024);
+    }
 }
 
 // Header sizes far beyond the file, or wrapping the layout arithmetic, under
@@ -436,8 +441,8 @@ TEST(RobustReadOnly, ArchiveOpenedReadOnly)
     make_archive(archive, DAMAGED);
     for (const char *opt : {"--margin", "--json"}) {
         std::string log = d / "strace.log";
-        result r = run({"strace", "-f", "-o", log, "-e", "trace=openat,open", ONDRAX_CHECK_BIN,
-                        archive, opt});
+        result r = run({"env", UNTRACED_LEAKS, "strace", "-f", "-o", log, "-e",
+                        "trace=openat,open", ONDRAX_CHECK_BIN, archive, opt});
         if (r.status != 3 && r.err.find("ptrace") != std::string::npos)
             GTEST_SKIP() << "strace cannot trace here: " << r.err;
         ASSERT_EQ(r.status, 3) << r.err;
@@ -465,7 +470,8 @@ result run_with_held_call(const std::string &archive, const char *call, int n,
                           const std::vector<std::string> &prefix = {})
 {
     std::vector<std::string> argv = prefix;
-    for (std::string a : {"strace", "-o", "/dev/null", "-P", archive.c_str(), "-e"})
+    for (std::string a :
+         {"env", UNTRACED_LEAKS, "strace", "-o", "/dev/null", "-P", archive.c_str(), "-e"})
         argv.push_back(a);
     argv.push_back(std::string("trace=") + call);
     argv.push_back("-e");
