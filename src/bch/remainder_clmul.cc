@@ -19,6 +19,9 @@
 //   reduced modulo P' = x^64 + p by Barrett's method with
 //   mu = floor(x^128 / P') = x^64 + u:  q = hi + hi64(hi * u),
 //   rem = lo64(R) xor lo64(q * p).
+// - Sixteen 128-bit registers hold at most about eight groups' accumulators
+//   and constants; more groups run in passes of eight over the block, which
+//   is still in cache for the second pass.
 // Compiled for the instructions on these functions only; the caller checks
 // the processor first.
 #include <cpuid.h>
@@ -69,8 +72,9 @@ CLMUL_TARGET inline uint64_t finish(const bch_fast_remainder *fr, int k, __m128i
     return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(r, qp)));
 }
 
+// rem[k0 .. k0 + G - 1].
 template <int G, int LANES>
-CLMUL_TARGET void remainder_groups(const bch_fast_remainder *fr, const uint8_t *block,
+CLMUL_TARGET void remainder_groups(const bch_fast_remainder *fr, int k0, const uint8_t *block,
                                    uint64_t len, uint64_t *rem)
 {
     const uint64_t head = len % 16;
@@ -85,14 +89,14 @@ CLMUL_TARGET void remainder_groups(const bch_fast_remainder *fr, const uint8_t *
 
     __m128i k1[G];
     for (int k = 0; k < G; ++k)
-        k1[k] = fold_constant(fr, k, 1);
+        k1[k] = fold_constant(fr, k0 + k, 1);
     __m128i v[G];
     uint64_t i = 0;
     if (chunks >= uint64_t(LANES)) {
         __m128i kl[G];
         __m128i acc[G][LANES];
         for (int k = 0; k < G; ++k) {
-            kl[k] = fold_constant(fr, k, LANES);
+            kl[k] = fold_constant(fr, k0 + k, LANES);
             for (int j = 0; j < LANES; ++j)
                 acc[k][j] = load_chunk(p + 16 * j);
             acc[k][0] = _mm_xor_si128(acc[k][0], fold(first, k1[k]));
@@ -122,27 +126,34 @@ CLMUL_TARGET void remainder_groups(const bch_fast_remainder *fr, const uint8_t *
     const __m128i padding =
         _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u)));
     for (int k = 0; k < G; ++k)
-        rem[k] = finish(fr, k, _mm_xor_si128(v[k], padding));
+        rem[k0 + k] = finish(fr, k0 + k, _mm_xor_si128(v[k], padding));
 }
 
 template <int G>
 constexpr int lanes_for() { return G == 1 ? 4 : G <= 3 ? 2 : 1; }
 
+constexpr int PASS_GROUPS = 8;
+
+using pass_fn = void (*)(const bch_fast_remainder *, int, const uint8_t *, uint64_t, uint64_t *);
+
 template <size_t... I>
 constexpr auto make_table(std::index_sequence<I...>)
 {
-    return std::array<bch_group_remainder_fn, sizeof...(I)>{
+    return std::array<pass_fn, sizeof...(I)>{
         &remainder_groups<int(I) + 1, lanes_for<int(I) + 1>()>...};
 }
 
-const auto by_groups = make_table(std::make_index_sequence<BCH_MAX_GROUPS>{});
+const auto by_groups = make_table(std::make_index_sequence<PASS_GROUPS>{});
 
 }  // namespace
 
 void bch_group_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
                                uint64_t *rem)
 {
-    by_groups[fr->groups - 1](fr, block, len, rem);
+    for (int k0 = 0; k0 < fr->groups; k0 += PASS_GROUPS) {
+        int g = fr->groups - k0 < PASS_GROUPS ? fr->groups - k0 : PASS_GROUPS;
+        by_groups[g - 1](fr, k0, block, len, rem);
+    }
 }
 
 bool bch_cpu_has_clmul()

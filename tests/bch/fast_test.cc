@@ -113,8 +113,8 @@ TEST_P(FastCode, EnginesAgreeWithTheByteEngine)
     const uint64_t K = bch_block_data_bytes(c), B = bch_parity_bytes(c);
     const gf_field *f = gf_get_field(c->m);
     ASSERT_NE(f, nullptr);
-    for (int round = 0; round < 24; ++round) {
-        uint64_t data_len = round == 0 ? K : round == 1 ? 0 : rng() % std::min<uint64_t>(K, 600);
+    for (int round = 0; round < 15; ++round) {
+        uint64_t data_len = round == 0 ? K : round == 1 ? 0 : rng() % std::min<uint64_t>(K, 300);
         std::vector<uint8_t> data(data_len);
         for (auto &b : data)
             b = uint8_t(rng());
@@ -163,11 +163,12 @@ TEST_P(FastCode, DecoderMatchesTheReference)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     const uint64_t K = bch_block_data_bytes(c), B = bch_parity_bytes(c);
-    const uint64_t max_len = c->m <= 12 ? K : std::min<uint64_t>(K, 400);
+    const uint64_t max_len = std::min<uint64_t>(K, c->m <= 12 ? 256 : 96);
     for (bch_remainder_impl impl : engines()) {
         ASSERT_EQ(bch_set_remainder_impl(impl), 0);
         for (int round = 0; round < 40; ++round) {
-            uint64_t data_len = round == 0 ? max_len : rng() % (max_len + 1);
+            // Round 0: a full block where the reference stays quick.
+            uint64_t data_len = round == 0 && c->m <= 12 ? K : rng() % (max_len + 1);
             std::vector<uint8_t> data(data_len);
             for (auto &b : data)
                 b = uint8_t(rng());

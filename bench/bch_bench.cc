@@ -1,0 +1,123 @@
+// Benchmarks of the codec per code: the group remainder engines, the byte
+// engine, and the fast and reference block decoders on intact and damaged
+// blocks.  Throughput is in bytes of stored blocks.
+//
+//   build/bench/bch_bench --benchmark_filter='remainder/clmul'
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bch/codec.h"
+#include "bch/decode.h"
+#include "bch/encode.h"
+#include "bch/remainder.h"
+#include "bch/remainder_fast.h"
+
+namespace {
+
+// A full block of code, encoded from fixed pseudo-random data, with flips
+// distinct codeword bits flipped.
+std::vector<uint8_t> make_block(const bch_code *code, int flips, uint64_t data_len)
+{
+    std::mt19937_64 rng(code->poly);
+    std::vector<uint8_t> data(data_len);
+    for (auto &b : data)
+        b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> block(bch_stored_size(data_len, code));
+    bch_encode_stream(data.data(), data_len, code, block.data());
+    const uint64_t bits = 8 * data_len + code->parity_bits;
+    for (int k = 0; k < flips; ++k) {
+        uint64_t j = (k * 2654435761u + 17) % bits;
+        block[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8));
+    }
+    return block;
+}
+
+void remainder(benchmark::State &state, bch_remainder_impl impl)
+{
+    const bch_code *code = bch_find_code(static_cast<uint32_t>(state.range(0)));
+    if (bch_set_remainder_impl(impl) != 0) {
+        state.SkipWithError("engine not available");
+        return;
+    }
+    const bch_codec *codec = bch_codec_get(code);
+    std::vector<uint8_t> block = make_block(code, 0, bch_block_data_bytes(code));
+    uint64_t rem[BCH_MAX_GROUPS];
+    bch_group_remainder_fn fn = bch_group_remainder();
+    for (auto _ : state) {
+        fn(&codec->fast, block.data(), block.size(), rem);
+        benchmark::DoNotOptimize(rem);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+    bch_set_remainder_impl(BCH_REMAINDER_AUTO);
+}
+
+void byte_engine(benchmark::State &state)
+{
+    const bch_code *code = bch_find_code(static_cast<uint32_t>(state.range(0)));
+    bch_remainder_table_ptr table(bch_remainder_table_new(code));
+    const uint64_t K = bch_block_data_bytes(code);
+    std::vector<uint8_t> block = make_block(code, 0, K);
+    uint8_t reg[BCH_MAX_PARITY_BYTES];
+    for (auto _ : state) {
+        bch_remainder(block.data(), K, block.data() + K, table.get(), reg);
+        benchmark::DoNotOptimize(reg);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+}
+
+// range(1): flips; range(2): 1 for the reference decoder.
+void decode(benchmark::State &state)
+{
+    const bch_code *code = bch_find_code(static_cast<uint32_t>(state.range(0)));
+    const int flips = static_cast<int>(state.range(1));
+    const bool reference = state.range(2) != 0;
+    const uint64_t K = bch_block_data_bytes(code);
+    std::vector<uint8_t> block = make_block(code, flips, K);
+    std::vector<uint8_t> out(K);
+    for (auto _ : state) {
+        int32_t count = 0;
+        int r = reference ? bch_decode_block_reference(block.data(), block.size(), K, code,
+                                                       out.data(), &count)
+                          : bch_decode_block(block.data(), block.size(), K, code, out.data(),
+                                             &count);
+        if (r != 0 || count != flips) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+}
+
+const std::vector<int64_t> bench_codes = {1, 3, 11, 23, 38, 40, 44, 46, 52, 82};
+
+void per_code(benchmark::internal::Benchmark *b)
+{
+    for (int64_t c : bench_codes)
+        b->Arg(c);
+}
+
+void decode_args(benchmark::internal::Benchmark *b)
+{
+    for (int64_t c : bench_codes) {
+        const bch_code *code = bch_find_code(uint32_t(c));
+        for (int64_t flips : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{code->t / 2},
+                              int64_t{code->t}})
+            b->Args({c, flips, 0});
+        // The reference walks every position: only where that stays short.
+        if (code->m <= 16)
+            b->Args({c, code->t, 1});
+    }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(remainder, table, BCH_REMAINDER_TABLE)->Apply(per_code);
+BENCHMARK_CAPTURE(remainder, clmul, BCH_REMAINDER_CLMUL)->Apply(per_code);
+BENCHMARK(byte_engine)->Apply(per_code);
+BENCHMARK(decode)->Apply(decode_args)->ArgNames({"code", "flips", "reference"});
+
+BENCHMARK_MAIN();

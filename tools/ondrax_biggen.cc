@@ -1,0 +1,145 @@
+// ondrax_biggen: writes a large archive of one BCH entry for benchmarks,
+// streaming, so that an entry of many GiB needs only a few MiB of memory.
+//
+//   ondrax_biggen <code id> <payload bytes> <ber> <seed> <out.ondrax>
+//
+// The payload is one encoded chunk of pseudo-random whole blocks repeated
+// (the checker's work does not depend on the content), and the last block
+// is cut to the payload size.  With ber > 0 each block gets a Poisson number
+// of flips at distinct codeword bits (never padding) with mean ber x its
+// codeword bits, capped at t so that the entry stays correctable.  The total
+// number of flipped bits, which is what a correct decoder must count, goes to
+// standard output.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/crc32.h"
+#include "bch/bch.h"
+#include "bch/encode.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string &msg)
+{
+    std::fprintf(stderr, "ondrax_biggen: %s\n", msg.c_str());
+    std::exit(1);
+}
+
+void put_le(std::vector<uint8_t> &b, uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void write_all(FILE *f, const uint8_t *p, size_t n)
+{
+    if (n != 0 && std::fwrite(p, 1, n, f) != n)
+        fail("write failed");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 6)
+        fail("usage: ondrax_biggen <code id> <payload bytes> <ber> <seed> <out.ondrax>");
+    const bch_code *code = bch_find_code(static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 0)));
+    if (!code)
+        fail(std::string("no BCH code ") + argv[1]);
+    const uint64_t payload_size = std::strtoull(argv[2], nullptr, 0);
+    const double ber = std::strtod(argv[3], nullptr);
+    std::mt19937_64 rng(std::strtoull(argv[4], nullptr, 0));
+    FILE *out = std::fopen(argv[5], "wb");
+    if (!out)
+        fail(std::string("cannot write ") + argv[5]);
+    crc32_table_init();
+
+    const uint64_t K = bch_block_data_bytes(code), B = bch_parity_bytes(code);
+    const uint64_t stored_size = bch_stored_size(payload_size, code);
+    const char name[] = "big.bin";
+
+    std::vector<uint8_t> h = {'O', 'N', 'D', 'X', 5, 0};
+    h.resize(16, 0);
+    write_all(out, h.data(), h.size());
+    h.clear();
+    put_le(h, sizeof name - 1, 2);
+    h.push_back(0);                              // method: stored
+    h.push_back(static_cast<uint8_t>(code->poly & 0xFF));
+    h.push_back(0x04);                           // BCH
+    h.push_back(static_cast<uint8_t>(code->poly >> 8));
+    put_le(h, payload_size, 8);
+    put_le(h, stored_size, 8);
+    put_le(h, payload_size, 8);
+    h.insert(h.end(), 32, 0);
+    put_le(h, 0644, 4);
+    put_le(h, 1700000000, 8);
+    put_le(h, 0, 2);
+    put_le(h, crc32_bytes(h.data(), h.size()), 4);
+    h.insert(h.end(), name, name + sizeof name - 1);
+    write_all(out, h.data(), h.size());
+
+    // A template of whole blocks, about 8 MiB, encoded once.
+    const uint64_t template_blocks = std::max<uint64_t>(1, (uint64_t{8} << 20) / (K + B));
+    std::vector<uint8_t> payload(template_blocks * K);
+    for (auto &b : payload)
+        b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> tmpl(bch_stored_size(payload.size(), code));
+    if (bch_encode_stream(payload.data(), payload.size(), code, tmpl.data()) != 0)
+        fail("out of memory while encoding");
+
+    std::vector<uint8_t> chunk;
+    uint64_t flipped = 0;
+    uint64_t done = 0;
+    std::vector<uint64_t> chosen;
+    while (done < payload_size || (payload_size == 0 && done == 0)) {
+        uint64_t blocks = std::min<uint64_t>(template_blocks, (payload_size - done + K - 1) / K);
+        if (payload_size == 0)
+            blocks = 1;
+        chunk.assign(tmpl.begin(), tmpl.begin() + blocks * (K + B));
+        uint64_t pos = 0;
+        for (uint64_t b = 0; b < blocks; ++b) {
+            uint64_t D = std::min(K, payload_size - done);
+            uint8_t *block = chunk.data() + pos;
+            if (D < K) {
+                // The cut last block: its own parity.
+                std::vector<uint8_t> last(D + B);
+                if (bch_encode_stream(block, D, code, last.data()) != 0)
+                    fail("out of memory while encoding");
+                std::memcpy(block, last.data(), D + B);
+            }
+            if (ber > 0) {
+                const uint64_t bits = 8 * D + code->parity_bits;
+                std::poisson_distribution<int> flips(ber * double(bits));
+                int k = std::min<int>(flips(rng), code->t);
+                chosen.clear();
+                while (int(chosen.size()) < k) {
+                    uint64_t j = rng() % bits;
+                    bool seen = false;
+                    for (uint64_t c : chosen)
+                        seen = seen || c == j;
+                    if (!seen)
+                        chosen.push_back(j);
+                }
+                for (uint64_t j : chosen)
+                    block[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8));
+                flipped += chosen.size();
+            }
+            pos += D + B;
+            done += D;
+        }
+        write_all(out, chunk.data(), pos);
+        if (payload_size == 0)
+            break;
+    }
+    uint8_t end[2] = {0, 0};
+    write_all(out, end, 2);
+    if (std::fclose(out) != 0)
+        fail("write failed");
+    std::printf("%llu\n", static_cast<unsigned long long>(flipped));
+    return 0;
+}
