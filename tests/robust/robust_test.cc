@@ -508,29 +508,39 @@ TEST(RobustFaults, FileShrinksWhileRead)
     EXPECT_EQ(r.err, "ondrax_check: truncated data for big\n");
 }
 
-bool can_run_as_nobody()
+// The user for whom the archive is unreadable: nobody, when the tests run
+// as root (who may read anything), else the caller itself with the file at
+// mode 0000.  Fills the command prefix and the mode; false when neither works.
+bool unprivileged(std::vector<std::string> *prefix, mode_t *mode)
 {
-    return have("setpriv") &&
-           run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"}).status == 0;
+    if (geteuid() != 0) {
+        *prefix = {};
+        *mode = 0;
+        return true;
+    }
+    *prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    *mode = 0600;
+    std::vector<std::string> probe = *prefix;
+    probe.push_back("true");
+    return have("setpriv") && run(probe).status == 0;
 }
-
-const std::vector<std::string> AS_NOBODY{"setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups"};
 
 // An archive that the user may not read is not recognised as one; one that
 // becomes unreadable between the look at its magic and the walk cannot be
 // opened.
 TEST(RobustFaults, UnreadableArchive)
 {
-    if (!can_run_as_nobody())
-        GTEST_SKIP() << "cannot run the checker as user nobody (setpriv)";
+    std::vector<std::string> as_user;
+    static mode_t denied_mode; // static: read by a callback without captures
+    if (!unprivileged(&as_user, &denied_mode))
+        GTEST_SKIP() << "running as root and cannot switch to user nobody (setpriv)";
     temp_dir d;
     chmod(d.path.c_str(), 0755);
     std::string archive = d / "a.ondrax";
     make_archive(archive, DAMAGED);
-    chmod(archive.c_str(), 0600);
+    chmod(archive.c_str(), denied_mode);
 
-    std::vector<std::string> argv = AS_NOBODY;
+    std::vector<std::string> argv = as_user;
     argv.push_back(ONDRAX_CHECK_BIN);
     argv.push_back(archive);
     result denied = run(argv);
@@ -545,8 +555,8 @@ TEST(RobustFaults, UnreadableArchive)
     // The second open of the archive is the walk's; it is held while the
     // file becomes unreadable.
     result late = run_with_held_call(
-        archive, "openat", 2, [](const std::string &path) { chmod(path.c_str(), 0600); },
-        AS_NOBODY);
+        archive, "openat", 2,
+        [](const std::string &path) { chmod(path.c_str(), denied_mode); }, as_user);
     EXPECT_EQ(late.status, 2);
     EXPECT_EQ(late.out, "");
     EXPECT_EQ(late.err, "ondrax_check: cannot open " + archive + "\n");
