@@ -26,9 +26,10 @@ struct free_deleter {
 };
 using byte_buffer = std::unique_ptr<uint8_t, free_deleter>;
 
-// Chunk size: a few MiB of whole blocks (at least one block), large enough
-// that the per-read cost vanishes.
-constexpr uint64_t CHUNK_BYTES = uint64_t{2} << 20;
+// Chunk size: whole blocks (at least one) filling about 256 KiB, so that a
+// chunk is still in the core's cache when the decoder reads it, and large
+// enough that the per-read cost vanishes.
+constexpr uint64_t CHUNK_BYTES = uint64_t{256} << 10;
 
 // Bytes from the current position to the end of a regular file, or -1 when
 // that cannot be told.
