@@ -488,7 +488,7 @@ result run_with_held_call(const std::string &archive, const char *call, int n,
     return r;
 }
 
-// An entry of three 2 MiB chunks whose file is cut to 1 MB after the size
+// A 6 MB entry, read in several chunks, whose file is cut to 1 MB after the size
 // check and the first read: "truncated data", no report.
 TEST(RobustFaults, FileShrinksWhileRead)
 {
