@@ -17,14 +17,12 @@
 
 #include "bch/decode.h"
 #include "check/progress.h"
+#include "util/raii.h"
 #include "util/util.h"
 
 namespace {
 
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using byte_buffer = std::unique_ptr<uint8_t, free_deleter>;
+using byte_buffer = malloc_ptr<uint8_t>;
 
 // Chunk size: whole blocks (at least one) filling about 256 KiB, so that a
 // chunk is still in the core's cache when the decoder reads it, and large
@@ -88,7 +86,10 @@ decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_co
         if (left >= 0 && h->stored_size > static_cast<unsigned long long>(left))
             return decode_truncated;
     }
-    if (size_fits && bch_accel_wanted(h->payload_size, code))
+    // A real layout stores more bytes than its payload; a payload_size whose
+    // stored size only matches by wrapping around 2^64 must not size the
+    // accelerator's output buffer.  The stream decoder rejects it.
+    if (size_fits && h->payload_size < h->stored_size && bch_accel_wanted(h->payload_size, code))
         return decode_whole(f, h, code, out);
 
     // A failed decoder (the size does not fit, or no memory) only measures
