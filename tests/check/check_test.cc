@@ -108,6 +108,31 @@ TEST(Options, MixedOrder)
     EXPECT_EQ(p.opts.selector_count, 0);
 }
 
+TEST(MarginOptions, ExactNamesOnly)
+{
+    parsed p = parse({"a.ondrax", "--margin", "--json"});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_TRUE(p.opts.margin);
+    EXPECT_FALSE(p.opts.progress);
+    p = parse({"--progress", "a.ondrax"});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_TRUE(p.opts.progress);
+    EXPECT_FALSE(p.opts.margin);
+    EXPECT_EQ(p.err, "");
+
+    for (const char *bad : {"--margins", "--margin=1", "-margin", "--Margin", "--progress=yes",
+                            "--prog", "--help"}) {
+        p = parse({"a.ondrax", bad});
+        EXPECT_EQ(p.status, 1) << bad;
+        EXPECT_EQ(p.err.rfind(std::string("ondrax_check: unknown option '") + bad + "'\n", 0), 0u)
+            << p.err;
+        // The usage text stays as it was: the new options are in the manual only.
+        std::string usage = p.err.substr(p.err.find('\n') + 1);
+        EXPECT_EQ(usage.find("margin"), std::string::npos) << bad;
+        EXPECT_EQ(usage.find("progress"), std::string::npos) << bad;
+    }
+}
+
 TEST(Verdict, Table)
 {
     struct {

@@ -1,4 +1,4 @@
-// Codeword margin and progress: the new options, the risk level, the progress
+// Codeword margin and progress: the risk level, the progress
 // line's text and rate limit, and the checker's standard error on a real
 // pseudo-terminal (shown, erased before messages and before the report).
 #include <gtest/gtest.h>
@@ -25,52 +25,6 @@
 #include "util/util.h"
 
 namespace {
-
-struct parsed {
-    int status;
-    check_options opts;
-    std::string err;
-};
-
-parsed parse(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "ondrax_check");
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    parsed p;
-    progname = "ondrax_check";
-    testing::internal::CaptureStderr();
-    p.status = parse_check_options(static_cast<int>(argv.size()), argv.data(), &p.opts);
-    p.err = testing::internal::GetCapturedStderr();
-    p.opts.path = nullptr; // borrowed from args
-    return p;
-}
-
-TEST(MarginOptions, ExactNamesOnly)
-{
-    parsed p = parse({"a.ondrax", "--margin", "--json"});
-    ASSERT_EQ(p.status, 0);
-    EXPECT_TRUE(p.opts.margin);
-    EXPECT_FALSE(p.opts.progress);
-    p = parse({"--progress", "a.ondrax"});
-    ASSERT_EQ(p.status, 0);
-    EXPECT_TRUE(p.opts.progress);
-    EXPECT_FALSE(p.opts.margin);
-    EXPECT_EQ(p.err, "");
-
-    for (const char *bad : {"--margins", "--margin=1", "-margin", "--Margin", "--progress=yes",
-                            "--prog", "--help"}) {
-        p = parse({"a.ondrax", bad});
-        EXPECT_EQ(p.status, 1) << bad;
-        EXPECT_EQ(p.err.rfind(std::string("ondrax_check: unknown option '") + bad + "'\n", 0), 0u)
-            << p.err;
-        // The usage text stays as it was: the new options are in the manual only.
-        std::string usage = p.err.substr(p.err.find('\n') + 1);
-        EXPECT_EQ(usage.find("margin"), std::string::npos) << bad;
-        EXPECT_EQ(usage.find("progress"), std::string::npos) << bad;
-    }
-}
 
 TEST(Margin, RiskLevelAndCount)
 {
