@@ -1,8 +1,9 @@
-// Benchmarks of the codec per code: the group remainder engines, the byte
-// engine, and the fast and reference block decoders on intact and damaged
+// Benchmarks of the codec per code: the group remainder engines (in the
+// code's own layout, and forced narrow or wide), the byte engine, and the fast and reference block decoders on intact and damaged
 // blocks.  Throughput is in bytes of stored blocks.
 //
 //   build/bench/bch_bench --benchmark_filter='remainder/clmul'
+//   build/bench/bch_bench --benchmark_filter='remainder/clmul_(narrow|wide)/82'
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -35,19 +36,23 @@ std::vector<uint8_t> make_block(const bch_code *code, int flips, uint64_t data_l
     return block;
 }
 
-void remainder(benchmark::State &state, bch_remainder_impl impl)
+void remainder(benchmark::State &state, bch_remainder_impl impl, bch_group_layout layout)
 {
     const bch_code *code = bch_find_code(static_cast<uint32_t>(state.range(0)));
     if (bch_set_remainder_impl(impl) != 0) {
         state.SkipWithError("engine not available");
         return;
     }
-    const bch_codec *codec = bch_codec_get(code);
+    bch_fast_remainder fr;
+    if (bch_fast_remainder_init(&fr, code, layout) != 0) {
+        state.SkipWithError("out of memory");
+        return;
+    }
     std::vector<uint8_t> block = make_block(code, 0, bch_block_data_bytes(code));
     uint64_t rem[BCH_MAX_GROUPS];
     bch_group_remainder_fn fn = bch_group_remainder();
     for (auto _ : state) {
-        fn(&codec->fast, block.data(), block.size(), rem);
+        fn(&fr, block.data(), block.size(), rem);
         benchmark::DoNotOptimize(rem);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
@@ -92,7 +97,7 @@ void decode(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
 }
 
-const std::vector<int64_t> bench_codes = {1, 3, 11, 23, 38, 40, 44, 46, 52, 82};
+const std::vector<int64_t> bench_codes = {1, 3, 11, 23, 26, 38, 40, 44, 46, 52, 58, 64, 76, 82};
 
 void per_code(benchmark::internal::Benchmark *b)
 {
@@ -115,8 +120,11 @@ void decode_args(benchmark::internal::Benchmark *b)
 
 }  // namespace
 
-BENCHMARK_CAPTURE(remainder, table, BCH_REMAINDER_TABLE)->Apply(per_code);
-BENCHMARK_CAPTURE(remainder, clmul, BCH_REMAINDER_CLMUL)->Apply(per_code);
+BENCHMARK_CAPTURE(remainder, table, BCH_REMAINDER_TABLE, BCH_LAYOUT_AUTO)->Apply(per_code);
+BENCHMARK_CAPTURE(remainder, clmul, BCH_REMAINDER_CLMUL, BCH_LAYOUT_AUTO)->Apply(per_code);
+BENCHMARK_CAPTURE(remainder, clmul_narrow, BCH_REMAINDER_CLMUL, BCH_LAYOUT_NARROW)
+    ->Apply(per_code);
+BENCHMARK_CAPTURE(remainder, clmul_wide, BCH_REMAINDER_CLMUL, BCH_LAYOUT_WIDE)->Apply(per_code);
 BENCHMARK(byte_engine)->Apply(per_code);
 BENCHMARK(decode)->Apply(decode_args)->ArgNames({"code", "flips", "reference"});
 

@@ -22,6 +22,37 @@
 // - Sixteen 128-bit registers hold at most about eight groups' accumulators
 //   and constants; more groups run in passes of eight over the block, which
 //   is still in cache for the second pass.
+//
+// The wide layout (remainder_fast.h) folds modulo Q' = Q'_w of degree 256,
+// with constants of 256 bits, so that one 256x256 product covers up to
+// floor(256/m) minimal polynomials, where the narrow fold's 64x128 product
+// covers floor(64/m):
+// - The block is cut from its end into 32-byte units (two chunks, the first
+//   one high), the front one padded with leading zeros.  The state is
+//   S = S1 * x^256 + S0 (two 256-bit units) with S = (units so far) modulo
+//   Q'.  Each step takes STEP more units c_0 .. c_(STEP-1) (c_q at unit
+//   position p = STEP - 1 - q):
+//   S * x^(256 STEP) + sum c_q x^(256 p)
+//     = S1 * K_(STEP+1) + S0 * K_STEP + sum over p >= 2 of c_q * K_p
+//       + c_(STEP-2) * x^256 + c_(STEP-1)          (mod Q'),
+//   K_j = x^(256 j) mod Q', each product of degree < 511 split back into two
+//   units.  Only S is a dependency chain; the unit products are not.
+// - Each 256x256 product takes 9 carry-less multiplies by Karatsuba's
+//   method applied twice: with a = A1 x^128 + A0 and k = K1 x^128 + K0,
+//   a*k = A1K1 x^256 + (Am Km + A1K1 + A0K0) x^128 + A0K0 for Am = A1 + A0,
+//   Km = K1 + K0; and each 128x128 product, say b*c, is
+//   hh x^128 + (mid + hh + ll) x^64 + ll with hh = b1c1, ll = b0c0,
+//   mid = (b1 + b0)(c1 + c0).  All products of a step are summed as such
+//   (hh, ll, mid) triples, one per 128-bit offset, before the shifts that
+//   place them; the constants' sums are precomputed.  So 4.5 multiplies per
+//   16 bytes per wide group, against 2 per 16 bytes per (narrow) group.
+// - At the end of the block the state and the unfolded last units are
+//   written out as at most 64 + 32 STEP bytes whose polynomial is congruent
+//   to W modulo Q'_w, hence modulo each P_k of the wide group (and x^64 W mod
+//   P'_k too: x^(256 - D_w) x^64 is a multiple of x^(64 - d_k)), and the
+//   narrow fold above reduces them to rem_k.  At least one unit stays
+//   unfolded so that these bytes end with the block's last byte, whose
+//   padding bits the narrow fold clears.
 // Compiled for the instructions on these functions only; the caller checks
 // the processor first.
 #include <cpuid.h>
@@ -145,11 +176,169 @@ constexpr auto make_table(std::index_sequence<I...>)
 
 const auto by_groups = make_table(std::make_index_sequence<PASS_GROUPS>{});
 
+// Sums of 128x128 products by Karatsuba: the product is
+// hh x^128 + (mm + hh + ll) x^64 + ll.
+struct triple {
+    __m128i hh, ll, mm;
+};
+
+// A 128-bit factor of the fold constants, with k1 + k0 in the low lane.
+struct constant128 {
+    __m128i k, km;
+};
+
+// A 256-bit fold constant as its three Karatsuba factors K1, K0, K1 + K0.
+struct constant256 {
+    constant128 c1, c0, cm;
+};
+
+CLMUL_TARGET inline constant128 make_constant128(uint64_t hi, uint64_t lo)
+{
+    return {_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)),
+            _mm_cvtsi64_si128(static_cast<long long>(hi ^ lo))};
+}
+
+// t += b * c, 3 multiplies.
+CLMUL_TARGET inline void mul_add(triple &t, __m128i b, const constant128 &c)
+{
+    // b1 + b0 in both lanes, for the middle product.
+    const __m128i bs = _mm_xor_si128(b, _mm_shuffle_epi32(b, 0x4E));
+    t.hh = _mm_xor_si128(t.hh, _mm_clmulepi64_si128(b, c.k, 0x11));
+    t.ll = _mm_xor_si128(t.ll, _mm_clmulepi64_si128(b, c.k, 0x00));
+    t.mm = _mm_xor_si128(t.mm, _mm_clmulepi64_si128(bs, c.km, 0x00));
+}
+
+// (t1, t0, tm) += (b1 x^128 + b0) * k, 9 multiplies: t1 takes B1K1, t0 B0K0
+// and tm BmKm.
+CLMUL_TARGET inline void mul_add(triple &t1, triple &t0, triple &tm, __m128i b1, __m128i b0,
+                                 const constant256 &k)
+{
+    mul_add(t1, b1, k.c1);
+    mul_add(t0, b0, k.c0);
+    mul_add(tm, _mm_xor_si128(b1, b0), k.cm);
+}
+
+// The 256-bit value of a triple as (high, low) 128-bit halves.
+CLMUL_TARGET inline void place(const triple &t, __m128i &hi, __m128i &lo)
+{
+    const __m128i mid = _mm_xor_si128(t.mm, _mm_xor_si128(t.hh, t.ll));
+    hi = _mm_xor_si128(t.hh, _mm_srli_si128(mid, 8));
+    lo = _mm_xor_si128(t.ll, _mm_slli_si128(mid, 8));
+}
+
+// The wide fold of one block for wide groups w0 .. w0 + W - 1, STEP units
+// per step.  Needs at least STEP + 3 units.
+template <int W, int STEP>
+CLMUL_TARGET void remainder_wide(const bch_fast_remainder *fr, int w0, const uint8_t *block,
+                                 uint64_t len, uint64_t *rem)
+{
+    static_assert(STEP >= 2 && STEP <= BCH_WIDE_STEP);
+    const uint64_t head = len % 32;
+    const uint64_t n = (len + 31) / 32;
+    // Unit j >= 1 starts at byte offset(j); unit 0 is the head, if any, with
+    // leading zeros.
+    auto offset = [head](uint64_t j) { return 32 * j + head - (head != 0 ? 32 : 0); };
+
+    // K_j for j = 2 .. STEP + 1 at index j - 2.
+    constant256 K[W][STEP];
+    for (int w = 0; w < W; ++w)
+        for (int j = 0; j < STEP; ++j) {
+            const uint64_t *c = fr->wide_fold[w0 + w][j];
+            K[w][j] = {make_constant128(c[3], c[2]), make_constant128(c[1], c[0]),
+                       make_constant128(c[3] ^ c[1], c[2] ^ c[0])};
+        }
+
+    __m128i first1, first0;
+    if (head != 0) {
+        alignas(16) uint8_t buf[32] = {};
+        std::memcpy(buf + 32 - head, block, head);
+        first1 = load_chunk(buf);
+        first0 = load_chunk(buf + 16);
+    } else {
+        first1 = load_chunk(block);
+        first0 = load_chunk(block + 16);
+    }
+    // Si[w][h]: unit Si's half h (1 high, 0 low).
+    __m128i S1[W][2], S0[W][2];
+    for (int w = 0; w < W; ++w) {
+        S1[w][1] = first1;
+        S1[w][0] = first0;
+        S0[w][1] = load_chunk(block + offset(1));
+        S0[w][0] = load_chunk(block + offset(1) + 16);
+    }
+    uint64_t i = 2;
+    for (; i + STEP < n; i += STEP) {
+        __m128i c[STEP][2];
+        for (int q = 0; q < STEP; ++q) {
+            c[q][1] = load_chunk(block + offset(i + q));
+            c[q][0] = load_chunk(block + offset(i + q) + 16);
+        }
+        for (int w = 0; w < W; ++w) {
+            const __m128i z = _mm_setzero_si128();
+            triple t1 = {z, z, z}, t0 = {z, z, z}, tm = {z, z, z};
+            mul_add(t1, t0, tm, S1[w][1], S1[w][0], K[w][STEP - 1]);
+            mul_add(t1, t0, tm, S0[w][1], S0[w][0], K[w][STEP - 2]);
+            for (int q = 0; q + 2 < STEP; ++q)
+                mul_add(t1, t0, tm, c[q][1], c[q][0], K[w][STEP - 1 - q - 2]);
+            // The middle 128x128 term is BmKm + B1K1 + B0K0.
+            tm.hh = _mm_xor_si128(tm.hh, _mm_xor_si128(t1.hh, t0.hh));
+            tm.ll = _mm_xor_si128(tm.ll, _mm_xor_si128(t1.ll, t0.ll));
+            tm.mm = _mm_xor_si128(tm.mm, _mm_xor_si128(t1.mm, t0.mm));
+            __m128i h1, l1, h0, l0, hm, lm;
+            place(t1, h1, l1);
+            place(t0, h0, l0);
+            place(tm, hm, lm);
+            // The 512-bit sum is h1 l1 h0 l0 (128-bit words, highest first)
+            // plus hm lm one word up.
+            S1[w][1] = _mm_xor_si128(h1, c[STEP - 2][1]);
+            S1[w][0] = _mm_xor_si128(_mm_xor_si128(l1, hm), c[STEP - 2][0]);
+            S0[w][1] = _mm_xor_si128(_mm_xor_si128(h0, lm), c[STEP - 1][1]);
+            S0[w][0] = _mm_xor_si128(l0, c[STEP - 1][0]);
+        }
+    }
+
+    const uint64_t tail = 32 * (n - i);  // 32 .. 32 STEP bytes, the block's last
+    alignas(16) uint8_t buf[64 + 32 * STEP];
+    std::memcpy(buf + 64, block + len - tail, tail);
+    for (int w = 0; w < W; ++w) {
+        __m128i *out = reinterpret_cast<__m128i *>(buf);
+        _mm_store_si128(out, byte_reverse(S1[w][1]));
+        _mm_store_si128(out + 1, byte_reverse(S1[w][0]));
+        _mm_store_si128(out + 2, byte_reverse(S0[w][1]));
+        _mm_store_si128(out + 3, byte_reverse(S0[w][0]));
+        by_groups[fr->wide_count[w0 + w] - 1](fr, fr->wide_first[w0 + w], buf, 64 + tail, rem);
+    }
+}
+
+constexpr int WIDE_PASS = BCH_MAX_WIDE;
+
+template <int W>
+constexpr int step_for() { return W <= 2 ? 3 : 2; }
+
+template <size_t... I>
+constexpr auto make_wide_table(std::index_sequence<I...>)
+{
+    return std::array<pass_fn, sizeof...(I)>{
+        &remainder_wide<int(I) + 1, step_for<int(I) + 1>()>...};
+}
+
+const auto by_wide_groups = make_wide_table(std::make_index_sequence<WIDE_PASS>{});
+
+// Shorter blocks take the narrow fold of every group.
+constexpr uint64_t WIDE_MIN_BYTES = 32 * (BCH_WIDE_STEP + 3);
+
 }  // namespace
 
 void bch_group_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
                                uint64_t *rem)
 {
+    if (fr->wide_groups > 0 && len >= WIDE_MIN_BYTES) {
+        for (int w0 = 0; w0 < fr->wide_groups; w0 += WIDE_PASS) {
+            int g = fr->wide_groups - w0 < WIDE_PASS ? fr->wide_groups - w0 : WIDE_PASS;
+            by_wide_groups[g - 1](fr, w0, block, len, rem);
+        }
+        return;
+    }
     for (int k0 = 0; k0 < fr->groups; k0 += PASS_GROUPS) {
         int g = fr->groups - k0 < PASS_GROUPS ? fr->groups - k0 : PASS_GROUPS;
         by_groups[g - 1](fr, k0, block, len, rem);

@@ -1,4 +1,6 @@
-// The group polynomials, the word-wide table engine and the engine choice.
+// The group polynomials, the narrow or wide layout of a code (with the wide
+// fold constants, x^(256 j) mod Q'_w, by bit steps on 256-bit limbs), the
+// word-wide table engine and the engine choice.
 //
 // The table engine is slicing-by-8 over 64-bit words (the method of CRC
 // slicing, Kounavis and Berry, Intel 2005, in the non-reflected bit order):
@@ -90,23 +92,122 @@ uint64_t bch_minimal_poly(int m, uint32_t j)
     return bits;
 }
 
-int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code)
+namespace {
+
+// A polynomial of degree < 256 as limbs, lowest first.
+struct u256 {
+    uint64_t w[4] = {};
+};
+
+// a * x^s, s < 64, truncated to 256 bits.
+u256 shl_small(const u256 &a, int s)
+{
+    u256 r;
+    for (int i = 3; i >= 0; --i)
+        r.w[i] = (a.w[i] << s) | (s != 0 && i > 0 ? a.w[i - 1] >> (64 - s) : 0);
+    return r;
+}
+
+// a * x^s, s < 256, truncated to 256 bits.
+u256 shl(const u256 &a, int s)
+{
+    u256 r;
+    for (int i = 3; i >= s / 64; --i)
+        r.w[i] = a.w[i - s / 64];
+    return shl_small(r, s % 64);
+}
+
+// a * b for b of degree < 64, truncated to 256 bits.
+u256 mul_small(const u256 &a, uint64_t b)
+{
+    u256 r;
+    for (int i = 0; b >> i != 0; ++i)
+        if ((b >> i) & 1) {
+            u256 s = shl_small(a, i);
+            for (int l = 0; l < 4; ++l)
+                r.w[l] ^= s.w[l];
+        }
+    return r;
+}
+
+// r * x mod Q', Q' = x^256 + low.
+u256 mul_x_wide(const u256 &r, const u256 &low)
+{
+    u256 s = shl_small(r, 1);
+    if (r.w[3] >> 63)
+        for (int l = 0; l < 4; ++l)
+            s.w[l] ^= low.w[l];
+    return s;
+}
+
+// Carry-less multiplies per 16 bytes: 2 per group, 4.5 (Karatsuba twice,
+// 9 per 32 bytes) per wide group.  The wide engine wins where it needs
+// fewer and several wide groups keep the multiplier busy (measured with
+// bench/bch_bench.cc on the codes with m*t > 64).
+bool wide_pays(int m, int t)
+{
+    const int narrow = (t + 64 / m - 1) / (64 / m);
+    const int wide = (t + 256 / m - 1) / (256 / m);
+    return 9 * wide < 4 * narrow && wide >= 2;
+}
+
+// Appends group k: count minimal polynomials from M_first_j.
+void add_group(bch_fast_remainder *fr, int m, int first_j, int count)
+{
+    const int k = fr->groups++;
+    fr->first_j[k] = first_j;
+    fr->count[k] = count;
+    fr->degree[k] = m * count;
+}
+
+}  // namespace
+
+int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code, bch_group_layout layout)
 {
     const int m = code->m;
     const int t = code->t;
     const int per_group = 64 / m;
-    fr->groups = (t + per_group - 1) / per_group;
+    const int per_wide = 256 / m;
+    const bool wide = m * t > 64 && (layout == BCH_LAYOUT_WIDE ||
+                                     (layout == BCH_LAYOUT_AUTO && bch_cpu_has_clmul() &&
+                                      wide_pays(m, t)));
+    fr->groups = 0;
+    fr->wide_groups = 0;
     fr->pad = 8 * static_cast<int>(bch_parity_bytes(code)) - code->parity_bits;
+    if (wide) {
+        for (int s = 0; s < t; s += per_wide) {
+            const int w = fr->wide_groups++;
+            const int polys = per_wide < t - s ? per_wide : t - s;
+            fr->wide_first[w] = fr->groups;
+            for (int i = 0; i < polys; i += per_group)
+                add_group(fr, m, 1 + 2 * (s + i), per_group < polys - i ? per_group : polys - i);
+            fr->wide_count[w] = fr->groups - fr->wide_first[w];
+            u256 q;  // Q_w, without its x^256 term when D_w = 256
+            q.w[0] = 1;
+            for (int i = 0; i < polys; ++i)
+                q = mul_small(q, bch_minimal_poly(m, uint32_t(1 + 2 * (s + i))));
+            const u256 low = shl(q, 256 - m * polys);
+            u256 r;
+            r.w[0] = 1;
+            for (int j = 1; j <= 1 + BCH_WIDE_STEP; ++j) {
+                for (int b = 0; b < 256; ++b)
+                    r = mul_x_wide(r, low);
+                if (j >= 2)
+                    for (int l = 0; l < 4; ++l)
+                        fr->wide_fold[w][j - 2][l] = r.w[l];
+            }
+        }
+    } else {
+        for (int s = 0; s < t; s += per_group)
+            add_group(fr, m, 1 + 2 * s, per_group < t - s ? per_group : t - s);
+    }
     fr->slices = bch_new_array<uint64_t>(size_t(fr->groups) * 8 * 256);
     if (!fr->slices)
         return -1;
     for (int k = 0; k < fr->groups; ++k) {
-        fr->first_j[k] = 1 + 2 * per_group * k;
-        fr->count[k] = per_group < t - per_group * k ? per_group : t - per_group * k;
         u128 p = 1;
         for (int i = 0; i < fr->count[k]; ++i)
             p = poly_mul(p, bch_minimal_poly(m, uint32_t(fr->first_j[k] + 2 * i)));
-        fr->degree[k] = m * fr->count[k];
         const uint64_t low = static_cast<uint64_t>(p << (64 - fr->degree[k]));
         fr->poly[k] = low;
 

@@ -6,6 +6,14 @@
 // floor(64/m), and P_k, the product of group k, has degree d_k <= 64, so a
 // block is a codeword exactly when every P_k divides it.
 //
+// For m*t > 64 a code may instead use the wide layout: the M_j are packed in
+// order into wide groups of floor(256/m), each with product Q_w of degree
+// D_w <= 256, and each wide group is cut into the (64-bit) groups above, so
+// every P_k divides one Q_w.  The carry-less engine then folds modulo
+// Q'_w = Q_w * x^(256 - D_w) and reduces to the P_k only at the end of the
+// block (remainder_clmul.cc); rem_k is the same either way.  The layout is
+// chosen per code when the tables are built.
+//
 // A block of len whole bytes is read as W(x), first bit highest; masking the
 // padding bits to zero gives W'(x) = c(x) * x^pad (pad = 8B - parity_bits),
 // and since gcd(g, x) = 1, g divides W' exactly when g divides c.  Each group
@@ -23,7 +31,12 @@
 
 #include "bch/bch.h"
 
-inline constexpr int BCH_MAX_GROUPS = 16;
+// 17 groups for m 22, t 32 in the wide layout (wide groups of 11, 11 and 10
+// minimal polynomials, cut 2+2+2+2+2+1 and 2+2+2+2+2).
+inline constexpr int BCH_MAX_GROUPS = 20;
+inline constexpr int BCH_MAX_WIDE = 4;
+// Wide fold constants x^(256 j) mod Q'_w for j = 2 .. 1 + BCH_WIDE_STEP.
+inline constexpr int BCH_WIDE_STEP = 3;
 
 struct bch_fast_remainder {
     int groups = 0;
@@ -39,11 +52,26 @@ struct bch_fast_remainder {
     // remainder_clmul.cc for which e.
     uint64_t fold[BCH_MAX_GROUPS][12] = {};
     uint64_t barrett[BCH_MAX_GROUPS] = {};  // floor(x^128 / P'_k) without its x^64 term
+    // The wide layout; wide_groups is 0 in the narrow one.  Wide group w
+    // covers groups wide_first[w] .. wide_first[w] + wide_count[w] - 1, and
+    // wide_fold[w][j - 2] is x^(256 j) mod Q'_w as four 64-bit limbs, lowest
+    // first.
+    int wide_groups = 0;
+    int wide_first[BCH_MAX_WIDE] = {};
+    int wide_count[BCH_MAX_WIDE] = {};
+    uint64_t wide_fold[BCH_MAX_WIDE][BCH_WIDE_STEP][4] = {};
 };
+
+// AUTO: the layout measured faster for the code (the wide one where the
+// processor has carry-less multiplies, it takes fewer of them per byte and
+// there are at least two wide groups to overlap).  WIDE
+// and NARROW force one (tests, benchmarks); WIDE is NARROW when m*t <= 64.
+enum bch_group_layout { BCH_LAYOUT_AUTO, BCH_LAYOUT_NARROW, BCH_LAYOUT_WIDE };
 
 // Fills fr for code: groups, polynomials, tables and constants.  Returns 0,
 // or -1 when memory runs out.
-int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code);
+int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code,
+                            bch_group_layout layout = BCH_LAYOUT_AUTO);
 
 // The minimal polynomial of alpha^j in GF(2^m), degree m for every odd j < 2t
 // of a code, as bits (bit i: coefficient of x^i, x^m included).
@@ -56,7 +84,8 @@ using bch_group_remainder_fn = void (*)(const bch_fast_remainder *fr, const uint
 // The word-wide table engine, portable.
 void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
                                uint64_t *rem);
-// The PCLMULQDQ engine; call only when bch_cpu_has_clmul().
+// The PCLMULQDQ engine, wide or narrow after fr's layout; call only when
+// bch_cpu_has_clmul().
 void bch_group_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
                                uint64_t *rem);
 bool bch_cpu_has_clmul();

@@ -1,7 +1,7 @@
 // The fast paths against the reference: group polynomials against the
-// generator, both remainder engines against each other and the byte engine,
-// and the fast block decoder against the reference decoder on damaged blocks
-// of every code.
+// generator in both layouts, both remainder engines in both layouts against
+// each other and the byte engine, and the fast block decoder against the
+// reference decoder on damaged blocks of every code.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -29,6 +29,8 @@ std::vector<bch_remainder_impl> engines()
         e.push_back(BCH_REMAINDER_CLMUL);
     return e;
 }
+
+const bch_group_layout layouts[] = {BCH_LAYOUT_NARROW, BCH_LAYOUT_WIDE};
 
 struct engine_reset {
     ~engine_reset() { bch_set_remainder_impl(BCH_REMAINDER_AUTO); }
@@ -72,35 +74,54 @@ protected:
 
 }  // namespace
 
+// In each layout the groups multiply to the generator, and in the wide one
+// every group lies inside one wide group of degree <= 256.
 TEST_P(FastCode, GroupsMultiplyToTheGenerator)
 {
     const bch_code *c = code();
-    const bch_codec *codec = bch_codec_get(c);
-    ASSERT_NE(codec, nullptr);
-    const bch_fast_remainder &fr = codec->fast;
-    std::vector<uint8_t> product = {1};
-    int polys = 0;
-    for (int k = 0; k < fr.groups; ++k) {
-        EXPECT_LE(fr.degree[k], 64);
-        for (int i = 0; i < fr.count[k]; ++i, ++polys) {
-            uint64_t mp = bch_minimal_poly(c->m, uint32_t(fr.first_j[k] + 2 * i));
-            ASSERT_EQ(63 - __builtin_clzll(mp), c->m);
-            std::vector<uint8_t> bits;
-            for (int b = 0; b <= c->m; ++b)
-                bits.push_back((mp >> b) & 1);
-            product = poly_mul(product, bits);
+    for (bch_group_layout layout : layouts) {
+        SCOPED_TRACE("layout " + std::to_string(layout));
+        bch_fast_remainder fr;
+        ASSERT_EQ(bch_fast_remainder_init(&fr, c, layout), 0);
+        EXPECT_EQ(fr.wide_groups > 0, layout == BCH_LAYOUT_WIDE && c->m * c->t > 64);
+        std::vector<uint8_t> product = {1};
+        int polys = 0;
+        for (int k = 0; k < fr.groups; ++k) {
+            EXPECT_LE(fr.degree[k], 64);
+            for (int i = 0; i < fr.count[k]; ++i, ++polys) {
+                uint64_t mp = bch_minimal_poly(c->m, uint32_t(fr.first_j[k] + 2 * i));
+                ASSERT_EQ(63 - __builtin_clzll(mp), c->m);
+                std::vector<uint8_t> bits;
+                for (int b = 0; b <= c->m; ++b)
+                    bits.push_back((mp >> b) & 1);
+                product = poly_mul(product, bits);
+            }
+        }
+        EXPECT_EQ(polys, c->t);
+        ASSERT_EQ(product.size(), size_t(c->parity_bits) + 1);
+        const uint8_t *g = bch_generator_bits + c->gen_offset;
+        for (int i = 0; i <= c->parity_bits; ++i)
+            ASSERT_EQ(product[i], (g[i / 8] >> (i % 8)) & 1) << "coefficient " << i;
+        int next = 0;
+        for (int w = 0; w < fr.wide_groups; ++w) {
+            EXPECT_EQ(fr.wide_first[w], next);
+            int degree = 0;
+            for (int k = fr.wide_first[w]; k < fr.wide_first[w] + fr.wide_count[w]; ++k)
+                degree += fr.degree[k];
+            EXPECT_LE(degree, 256);
+            next += fr.wide_count[w];
+        }
+        if (fr.wide_groups > 0) {
+            EXPECT_EQ(next, fr.groups);
         }
     }
-    EXPECT_EQ(polys, c->t);
-    ASSERT_EQ(product.size(), size_t(c->parity_bits) + 1);
-    const uint8_t *g = bch_generator_bits + c->gen_offset;
-    for (int i = 0; i <= c->parity_bits; ++i)
-        ASSERT_EQ(product[i], (g[i / 8] >> (i % 8)) & 1) << "coefficient " << i;
 }
 
-// Random bytes of random lengths, codewords and damaged codewords: both
-// engines give the same remainders, zero exactly when the byte engine's
-// register is zero, and syndromes equal to the reference ones.
+// Random bytes, codewords and damaged codewords of random lengths (short
+// blocks, lengths around the wide engine's minimum, every tail length, full
+// blocks), with the padding bits set at random: in both layouts both engines
+// give the same remainders, zero exactly when the byte engine's register is
+// zero, and syndromes equal to the reference ones.
 TEST_P(FastCode, EnginesAgreeWithTheByteEngine)
 {
     engine_reset reset;
@@ -108,18 +129,23 @@ TEST_P(FastCode, EnginesAgreeWithTheByteEngine)
     const uint64_t seed = TEST_SEED + 7 * c->poly;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
-    const bch_codec *codec = bch_codec_get(c);
-    ASSERT_NE(codec, nullptr);
     const uint64_t K = bch_block_data_bytes(c), B = bch_parity_bytes(c);
     const gf_field *f = gf_get_field(c->m);
     ASSERT_NE(f, nullptr);
-    for (int round = 0; round < 15; ++round) {
-        uint64_t data_len = round == 0 ? K : round == 1 ? 0 : rng() % std::min<uint64_t>(K, 300);
+    bch_fast_remainder frs[2];
+    for (int l = 0; l < 2; ++l)
+        ASSERT_EQ(bch_fast_remainder_init(&frs[l], c, layouts[l]), 0);
+    const int pad = frs[0].pad;
+    const int rounds = c->m * c->t > 64 ? 45 : 15;
+    for (int round = 0; round < rounds; ++round) {
+        const uint64_t limit = round % 5 == 3 ? 200 : round % 5 == 4 ? 3000 : 300;
+        uint64_t data_len = round == 0 ? K : round == 1 ? 0 : rng() % std::min<uint64_t>(K, limit);
         std::vector<uint8_t> data(data_len);
         for (auto &b : data)
             b = uint8_t(rng());
         std::vector<uint8_t> block = encode(data, c);
         block.resize(data_len + B);
+        block.back() = uint8_t(block.back() | (rng() & ((1u << pad) - 1u)));
         if (round % 3 == 1)
             for (auto &b : block)
                 b = uint8_t(rng());
@@ -127,28 +153,35 @@ TEST_P(FastCode, EnginesAgreeWithTheByteEngine)
             for (int k = 0, flips = 1 + int(rng() % (c->t + 2)); k < flips; ++k)
                 flip_bit(block.data(), rng() % (8 * block.size()));
         SCOPED_TRACE("round " + std::to_string(round) + " data_len " + std::to_string(data_len));
-
-        std::vector<uint64_t> first;
-        for (bch_remainder_impl impl : engines()) {
-            ASSERT_EQ(bch_set_remainder_impl(impl), 0);
-            uint64_t rem[BCH_MAX_GROUPS] = {};
-            bch_group_remainder()(&codec->fast, block.data(), block.size(), rem);
-            std::vector<uint64_t> r(rem, rem + codec->fast.groups);
-            if (first.empty())
-                first = r;
-            EXPECT_EQ(r, first) << "engine " << impl;
-        }
-        bool zero = true;
-        for (uint64_t r : first)
-            zero = zero && r == 0;
         std::vector<uint32_t> want = reference_syndromes(block.data(), data_len, c);
         bool want_zero = true;
         for (uint32_t s : want)
             want_zero = want_zero && s == 0;
-        EXPECT_EQ(zero, want_zero);
-        std::vector<uint32_t> got(2 * c->t);
-        bch_syndromes_from_groups(&codec->fast, first.data(), c->t, f, got.data());
-        EXPECT_EQ(got, want);
+        if (round % 3 == 0) {
+            EXPECT_TRUE(want_zero);
+        }
+
+        for (int l = 0; l < 2; ++l) {
+            const bch_fast_remainder &fr = frs[l];
+            SCOPED_TRACE("layout " + std::to_string(layouts[l]));
+            std::vector<uint64_t> first;
+            for (bch_remainder_impl impl : engines()) {
+                ASSERT_EQ(bch_set_remainder_impl(impl), 0);
+                uint64_t rem[BCH_MAX_GROUPS] = {};
+                bch_group_remainder()(&fr, block.data(), block.size(), rem);
+                std::vector<uint64_t> r(rem, rem + fr.groups);
+                if (first.empty())
+                    first = r;
+                EXPECT_EQ(r, first) << "engine " << impl;
+            }
+            bool zero = true;
+            for (uint64_t r : first)
+                zero = zero && r == 0;
+            EXPECT_EQ(zero, want_zero);
+            std::vector<uint32_t> got(2 * c->t);
+            bch_syndromes_from_groups(&fr, first.data(), c->t, f, got.data());
+            EXPECT_EQ(got, want);
+        }
     }
 }
 
