@@ -467,7 +467,8 @@ TEST(RobustReadOnly, ArchiveOpenedReadOnly)
 // the archive for a few seconds; meanwhile change() alters the archive.
 result run_with_held_call(const std::string &archive, const char *call, int n,
                           void (*change)(const std::string &),
-                          const std::vector<std::string> &prefix = {})
+                          const std::vector<std::string> &prefix = {},
+                          const std::string &checker = ONDRAX_CHECK_BIN)
 {
     std::vector<std::string> argv = prefix;
     for (std::string a :
@@ -477,7 +478,7 @@ result run_with_held_call(const std::string &archive, const char *call, int n,
     argv.push_back("-e");
     argv.push_back(std::string("inject=") + call + ":delay_enter=3000000:when=" +
                    std::to_string(n));
-    argv.push_back(ONDRAX_CHECK_BIN);
+    argv.push_back(checker);
     argv.push_back(archive);
     std::thread changer([&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -540,8 +541,14 @@ TEST(RobustFaults, UnreadableArchive)
     make_archive(archive, DAMAGED);
     chmod(archive.c_str(), denied_mode);
 
+    // A copy of the checker the other user can reach: the build tree may lie
+    // below a directory only its owner may enter.
+    std::string checker = d / "ondrax_check";
+    std::filesystem::copy_file(ONDRAX_CHECK_BIN, checker);
+    chmod(checker.c_str(), 0755);
+
     std::vector<std::string> argv = as_user;
-    argv.push_back(ONDRAX_CHECK_BIN);
+    argv.push_back(checker);
     argv.push_back(archive);
     result denied = run(argv);
     EXPECT_EQ(denied.status, 2);
@@ -556,7 +563,7 @@ TEST(RobustFaults, UnreadableArchive)
     // file becomes unreadable.
     result late = run_with_held_call(
         archive, "openat", 2,
-        [](const std::string &path) { chmod(path.c_str(), denied_mode); }, as_user);
+        [](const std::string &path) { chmod(path.c_str(), denied_mode); }, as_user, checker);
     EXPECT_EQ(late.status, 2);
     EXPECT_EQ(late.out, "");
     EXPECT_EQ(late.err, "ondrax_check: cannot open " + archive + "\n");
