@@ -11,6 +11,7 @@
 #include "archive/crc32.h"
 #include "archive/selector.h"
 #include "bch/bch.h"
+#include "util/raii.h"
 
 namespace {
 
@@ -56,11 +57,6 @@ bytes entry(const std::string &name, uint8_t method = 0, uint8_t flags = 0, uint
     h.insert(h.end(), name.begin(), name.end());
     return h;
 }
-
-struct file_closer {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 file_ptr memfile(const bytes &b)
 {
