@@ -40,7 +40,7 @@ int classify_path(const check_options *opts, check_path *out)
     struct stat st;
     if (stat(opts->path, &st) != 0) {
         std::fprintf(stderr, "%s: %s: no such file or directory\n", progname, opts->path);
-        return 2;
+        return exit_env;
     }
 
     if (S_ISREG(st.st_mode) && has_archive_magic(opts->path)) {
@@ -62,7 +62,7 @@ int classify_path(const check_options *opts, check_path *out)
         std::fprintf(stderr,
                      "%s: %s: not an .ondrax archive and not inside an ondrax_mount mount\n",
                      progname, opts->path);
-        return 2;
+        return exit_env;
     }
     if (!opts->json)
         std::printf("note: showing the on-disk (committed) state of %s (mounted on %s); unflushed "

@@ -143,16 +143,16 @@ check_verdict compute_verdict(const check_totals *totals, const check_options *o
                                   : 0.0;
     if (totals->uncorrectable > 0 ||
         (opts->fail_ber_set && v.has_overall && v.overall_ber > opts->fail_ber))
-        v.exit_status = 3;
+        v.exit_status = exit_fail;
     v.warned = opts->warn_ber_set && v.has_overall && v.overall_ber > opts->warn_ber;
-    v.status = v.exit_status == 3 ? "fail" : v.warned ? "warning" : "ok";
+    v.status = v.exit_status == exit_fail ? "fail" : v.warned ? "warning" : "ok";
     return v;
 }
 
 void write_verdict_line(const check_totals *totals, const check_verdict *v,
                         const check_options *opts)
 {
-    if (v->exit_status == 3)
+    if (v->exit_status == exit_fail)
         std::fprintf(stderr, "%s: FAIL: %s\n", progname,
                      totals->uncorrectable > 0 ? "uncorrectable entries present"
                                                : "overall BER above --fail-ber");

@@ -62,7 +62,7 @@ struct check_verdict {
     int has_overall;
     int warned;
     const char *status; // "fail", "warning" or "ok"
-    int exit_status;    // 3 for "fail", else 0
+    int exit_status;    // exit_fail for "fail", else exit_ok
 };
 
 // What check_entry did with the entry's stored bytes.

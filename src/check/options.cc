@@ -58,7 +58,7 @@ int take_threshold(const threshold &th, const char *text, check_options *opts)
     double v;
     if (parse_ber_value(text, &v) != 0) {
         std::fprintf(stderr, "%s: bad %s value '%s'\n", progname, th.name, text);
-        return 1;
+        return exit_usage;
     }
     opts->*th.value = v;
     opts->*th.set = 1;
@@ -72,7 +72,7 @@ int parse_check_options(int argc, char **argv, check_options *opts)
     const char *prog = argc > 0 ? argv[0] : nullptr;
     if (argc < 2) {
         print_usage(prog);
-        return 1;
+        return exit_usage;
     }
     opts->selectors.reserve(static_cast<size_t>(argc));
     for (int i = 1; i < argc; i++) {
@@ -101,7 +101,7 @@ int parse_check_options(int argc, char **argv, check_options *opts)
             if (std::strcmp(arg, cand.name) == 0) {
                 if (i + 1 >= argc) {
                     std::fprintf(stderr, "%s: %s needs a value\n", progname, cand.name);
-                    return 1;
+                    return exit_usage;
                 }
                 th = &cand;
                 value = argv[++i];
@@ -110,13 +110,13 @@ int parse_check_options(int argc, char **argv, check_options *opts)
         }
         if (th) {
             if (take_threshold(*th, value, opts) != 0)
-                return 1;
+                return exit_usage;
             continue;
         }
         if (arg[0] == '-') {
             std::fprintf(stderr, "%s: unknown option '%s'\n", progname, arg);
             print_usage(prog);
-            return 1;
+            return exit_usage;
         }
         if (!opts->path)
             opts->path = arg;
@@ -126,7 +126,7 @@ int parse_check_options(int argc, char **argv, check_options *opts)
     opts->selector_count = static_cast<int>(opts->selectors.size());
     if (!opts->path) {
         print_usage(prog);
-        return 1;
+        return exit_usage;
     }
     return 0;
 }

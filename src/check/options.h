@@ -24,6 +24,6 @@ int parse_ber_value(const char *text, double *value);
 void print_usage(const char *prog);
 
 // Parses argv into *opts.  0 on success; on a usage error prints its message
-// (and the usage text where due) to standard error and returns 1, the exit
-// status.
+// (and the usage text where due) to standard error and returns exit_usage,
+// the exit status.
 int parse_check_options(int argc, char **argv, check_options *opts);

@@ -5,6 +5,10 @@
 // totals, so a reader of the plain form sees it unchanged.
 #include "check/report.h"
 
+#include <cstdint>
+
+#include "util/util.h"
+
 namespace {
 
 const char row_format[] = "%-40s %5s %3s %10s %12s %12s %s\n";
@@ -60,9 +64,12 @@ void write_json_row_margin(FILE *out, const check_row &r)
 
 } // namespace
 
-void write_text_report(const check_rows *rows, const check_totals *totals,
-                       const check_verdict *verdict, const check_options *opts)
+void write_text_report(const check_report *report)
 {
+    const check_rows *rows = report->rows;
+    const check_totals *totals = report->totals;
+    const check_verdict *verdict = report->verdict;
+    const check_options *opts = report->opts;
     std::printf(row_format, "path", "poly", "t", "corrected", "total_bits", "ber", "status");
     for (const check_row &r : rows->rows) {
         // Cells are bounded: poly and t 7 bytes, corrected and total_bits 15,
@@ -98,7 +105,7 @@ void write_text_report(const check_rows *rows, const check_totals *totals,
     if (verdict->warned)
         std::printf("warning: overall BER %.3g exceeds --warn-ber %.3g\n", verdict->overall_ber,
                     opts->warn_ber);
-    if (verdict->exit_status == 3) {
+    if (verdict->exit_status == exit_fail) {
         if (totals->uncorrectable > 0)
             std::printf("FAIL: %llu uncorrectable entr%s \u2014 data-loss risk. Run ondrax_heal, "
                         "then ondrax -t to fully verify.\n",
@@ -135,22 +142,23 @@ void json_write_string(FILE *out, const char *text)
     std::fputc('"', out);
 }
 
-void write_json_report(const char *archive_path, const check_row *rows, uint64_t entries,
-                       uint64_t total_corrected, uint64_t total_bits, double overall_ber,
-                       int has_overall, const char *worst_entry, double worst_ber,
-                       uint64_t bch_entries, uint64_t no_ecc, uint64_t with_errors,
-                       uint64_t uncorrectable, const char *status, const json_margin *margin)
+void write_json_report(const check_report *report)
 {
+    const check_totals *totals = report->totals;
+    const check_verdict *verdict = report->verdict;
+    bool margin = report->opts->margin;
     FILE *out = stdout;
     std::fputs("{\n  \"archive\": ", out);
-    json_write_string(out, archive_path);
+    json_write_string(out, report->archive_path);
     std::fputs(",\n  \"entries\": [", out);
-    for (uint64_t i = 0; i < entries; i++) {
-        const check_row &r = rows[i];
-        std::fprintf(out, "%s\n    {\"path\": ", i == 0 ? "" : ",");
+    bool first = true;
+    for (const check_row &r : report->rows->rows) {
+        std::fprintf(out, "%s\n    {\"path\": ", first ? "" : ",");
+        first = false;
         json_write_string(out, r.path);
         if (r.t >= 1)
-            std::fprintf(out, ", \"poly\": \"%04x\", \"t\": %d", static_cast<unsigned>(r.poly), r.t);
+            std::fprintf(out, ", \"poly\": \"%04x\", \"t\": %d", static_cast<unsigned>(r.poly),
+                         r.t);
         else
             std::fputs(", \"poly\": null, \"t\": 0", out);
         std::fprintf(out, ", \"stored_bits\": %llu", static_cast<ull>(r.stored_bits));
@@ -165,32 +173,32 @@ void write_json_report(const char *archive_path, const check_row *rows, uint64_t
             write_json_row_margin(out, r);
         std::fputs("}", out);
     }
-    std::fprintf(out, "%s],\n  \"totals\": {\n", entries > 0 ? "\n  " : "");
+    std::fprintf(out, "%s],\n  \"totals\": {\n", first ? "" : "\n  ");
     std::fprintf(out,
                  "    \"entries\": %llu, \"bch_entries\": %llu, \"no_ecc\": %llu, "
                  "\"with_errors\": %llu, \"uncorrectable\": %llu,\n",
-                 static_cast<ull>(entries), static_cast<ull>(bch_entries),
-                 static_cast<ull>(no_ecc), static_cast<ull>(with_errors),
-                 static_cast<ull>(uncorrectable));
+                 static_cast<ull>(totals->entries), static_cast<ull>(totals->bch_entries),
+                 static_cast<ull>(totals->no_ecc), static_cast<ull>(totals->with_errors),
+                 static_cast<ull>(totals->uncorrectable));
     std::fprintf(out, "    \"total_corrected\": %llu, \"total_bits\": %llu, ",
-                 static_cast<ull>(total_corrected), static_cast<ull>(total_bits));
-    if (has_overall)
-        std::fprintf(out, "\"overall_ber\": %.17g, ", overall_ber);
+                 static_cast<ull>(totals->total_corrected), static_cast<ull>(totals->total_bits));
+    if (verdict->has_overall)
+        std::fprintf(out, "\"overall_ber\": %.17g, ", verdict->overall_ber);
     else
         std::fputs("\"overall_ber\": null, ", out);
-    if (worst_entry) {
+    if (totals->worst_entry) {
         std::fputs("\"worst_entry\": ", out);
-        json_write_string(out, worst_entry);
-        std::fprintf(out, ", \"worst_ber\": %.17g", worst_ber);
+        json_write_string(out, totals->worst_entry);
+        std::fprintf(out, ", \"worst_ber\": %.17g", totals->worst_ber);
     } else {
         std::fputs("\"worst_entry\": null, \"worst_ber\": null", out);
     }
     if (margin)
         std::fprintf(out, ", \"codewords\": %llu, \"at_risk_codewords\": %llu",
-                     static_cast<ull>(margin->codewords),
-                     static_cast<ull>(margin->at_risk_codewords));
+                     static_cast<ull>(totals->codewords),
+                     static_cast<ull>(totals->at_risk_codewords));
     std::fputs("\n", out);
     std::fputs("  },\n  \"status\": ", out);
-    json_write_string(out, status);
+    json_write_string(out, verdict->status);
     std::fputs("\n}\n", out);
 }

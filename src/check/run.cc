@@ -18,8 +18,8 @@
 
 namespace {
 
-// Walks every entry to the end marker.  0 at the end marker; 3 after a
-// printed stop.
+// Walks every entry to the end marker.  exit_ok at the end marker;
+// exit_fail after a printed stop.
 int walk(FILE *f, const check_target *target, const check_options *opts, check_rows *rows,
          check_totals *totals)
 {
@@ -27,17 +27,17 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
         entry_header h;
         int r = read_entry_header(f, &h);
         if (r == 1)
-            return 0;
+            return exit_ok;
         if (r < 0) {
             progress_clear();
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", progname);
-            return 3;
+            return exit_fail;
         }
         owned_str name(h.name);
         progress_entry(h.name);
         entry_result er = check_entry(f, &h, target, opts, rows, totals);
         if (er == entry_stop)
-            return 3;
+            return exit_fail;
         // A stored size of 2^63 or more is no seek distance: as a signed
         // offset it would move backwards and walk the same entry for ever.
         if (er == entry_unread &&
@@ -45,7 +45,7 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
              fseeko(f, static_cast<off_t>(h.stored_size), SEEK_CUR) != 0)) {
             progress_clear();
             std::fprintf(stderr, "%s: truncated archive\n", progname);
-            return 3;
+            return exit_fail;
         }
         if (off_t pos = ftello(f); pos >= 0)
             progress_position(static_cast<uint64_t>(pos));
@@ -70,13 +70,13 @@ int check_main(int argc, char **argv)
     file_ptr f(std::fopen(where.archive_path, "rb"));
     if (!f) {
         std::fprintf(stderr, "%s: cannot open %s\n", progname, where.archive_path);
-        return 2;
+        return exit_env;
     }
     uint32_t archive_param;
     if (read_archive_header(f.get(), &archive_param) != 0) {
         std::fprintf(stderr, "%s: %s is not an ondrax archive (bad magic/version)\n", progname,
                      where.archive_path);
-        return 3;
+        return exit_fail;
     }
 
     struct stat st;
@@ -93,8 +93,7 @@ int check_main(int argc, char **argv)
     f.reset();
 
     check_verdict verdict = compute_verdict(&totals, &opts);
-    json_margin margin{totals.codewords, totals.at_risk_codewords};
-    const json_margin *json_margin_keys = opts.margin ? &margin : nullptr;
+    check_report report{&opts, where.archive_path, &rows, &totals, &verdict};
     if (rows.rows.empty()) {
         if (where.scope == scope_mount_file)
             std::printf("note: %s exists in the mount on %s but is not in the on-disk archive yet "
@@ -102,25 +101,20 @@ int check_main(int argc, char **argv)
                         "fsync, so there is nothing committed to check.\n",
                         where.path_inside, where.mount_point);
         else if (opts.json)
-            write_json_report(where.archive_path, nullptr, 0, 0, 0, 0.0, 0, nullptr, 0.0, 0, 0, 0,
-                              0, "ok", json_margin_keys);
+            write_json_report(&report); // no rows: zero totals, status "ok"
         else if (opts.selector_count > 0 || where.scope == scope_mount_dir)
             std::printf("no entries match the given selector(s)\n");
         else
             std::printf("no entries in this archive\n");
-        return 0;
+        return exit_ok;
     }
 
     if (opts.json) {
-        write_json_report(where.archive_path, rows.rows.data(), totals.entries,
-                          totals.total_corrected, totals.total_bits, verdict.overall_ber,
-                          verdict.has_overall, totals.worst_entry, totals.worst_ber,
-                          totals.bch_entries, totals.no_ecc, totals.with_errors,
-                          totals.uncorrectable, verdict.status, json_margin_keys);
+        write_json_report(&report);
         std::fflush(stdout);
         write_verdict_line(&totals, &verdict, &opts);
     } else {
-        write_text_report(&rows, &totals, &verdict, &opts);
+        write_text_report(&report);
     }
     return verdict.exit_status;
 }

@@ -10,7 +10,7 @@ const char *progname = "ondrax";
 void out_of_memory()
 {
     std::fprintf(stderr, "%s: out of memory\n", progname);
-    std::exit(2);
+    std::exit(exit_env);
 }
 
 void *must_alloc(size_t size)
