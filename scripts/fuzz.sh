@@ -33,7 +33,7 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRAX_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRAX_FUZZ=ON -DONDRAX_WERROR=ON \
   -DONDRAX_TESTS=OFF -DONDRAX_BENCH=OFF >/dev/null || exit 1
 cmake --build "$build" -j "$jobs" --target fuzz_seeds "${targets[@]/#/fuzz_}" >/dev/null || {
   echo "fuzz: build failed" >&2

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -257,6 +256,32 @@ checked check(const temp_dir &dir, std::vector<std::string> args, bool on_pty)
 
 const char erase[] = "\r\033[K";
 
+// The text with every drawn segment cut out: a "\r" up to the last "\033[K"
+// before the next "\r" or "\n" (a line drawn and erased, or a bare erase).
+// *last receives the final segment cut.
+std::string cut_drawn_lines(const std::string &s, std::string *last)
+{
+    std::string kept;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t k = std::string::npos;
+        if (s[i] == '\r') {
+            size_t end = s.find_first_of("\r\n", i + 1);
+            if (end == std::string::npos)
+                end = s.size();
+            if (end >= i + 4)
+                k = s.rfind("\033[K", end - 3);
+        }
+        if (k != std::string::npos && k > i) {
+            *last = s.substr(i, k + 3 - i);
+            i = k + 3;
+        } else {
+            kept += s[i++];
+        }
+    }
+    return kept;
+}
+
 TEST(ProgressTerminal, ShownThenErasedBeforeEveryMessage)
 {
     struct {
@@ -312,12 +337,8 @@ TEST(ProgressTerminal, ShownThenErasedBeforeEveryMessage)
         }
         // Taking out every drawn line and every erase leaves exactly the
         // messages, and the last of those segments is an erase.
-        std::regex segment(R"(\r[^\r\n]*\x1b\[K)");
-        EXPECT_EQ(std::regex_replace(shown.err, segment, ""), crlf) << shown.err;
         std::string last;
-        for (std::sregex_iterator it(shown.err.begin(), shown.err.end(), segment), end; it != end;
-             ++it)
-            last = it->str();
+        EXPECT_EQ(cut_drawn_lines(shown.err, &last), crlf) << shown.err;
         EXPECT_EQ(last, erase);
         // Nothing from the line ever reaches standard output.
         EXPECT_EQ(shown.out.find('\r'), std::string::npos);
