@@ -3,17 +3,12 @@
 // pseudo-terminal (shown, erased before messages and before the report).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +16,9 @@
 #include "check/measure.h"
 #include "check/options.h"
 #include "check/progress.h"
+#include "support/archive_maker.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "util/util.h"
 
 namespace {
@@ -158,100 +156,18 @@ TEST(ProgressLine, RateLimitedAndErased)
 
 // ---- the checker on a pseudo-terminal ----
 
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/margin_test.XXXXXX";
-        if (mkdtemp(templ.data()))
-            path = templ;
-    }
-    ~temp_dir()
-    {
-        if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs prog with args; its standard output goes to out_path, its standard
-// error to a pty when on_pty (else to err_path).  Returns the exit status
-// and, for a pty, everything written to it in *pty_out.
-int run(const std::vector<std::string> &args, const std::string &out_path, bool on_pty,
-        const std::string &err_path, std::string *pty_out)
-{
-    std::vector<char *> argv;
-    std::vector<std::string> copy = args;
-    for (auto &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int master = -1;
-    pid_t pid = on_pty ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
-            _exit(126);
-        if (!on_pty) {
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err < 0 || dup2(err, STDERR_FILENO) < 0)
-                _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    std::string got;
-    if (on_pty) {
-        char buf[4096];
-        // Read until the child's side closes (EIO on Linux).
-        for (;;) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        close(master);
-    }
-    int status;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    if (pty_out)
-        *pty_out = got;
-    return WEXITSTATUS(status);
-}
-
 struct checked {
     int status;
     std::string out, err; // err: the pty's bytes, or the file's
 };
 
-void make_archive(const temp_dir &dir, const char *desc)
-{
-    std::ofstream(dir.path + "/a.desc") << desc;
-    ASSERT_EQ(run({FIXTURE_PATH, dir.path + "/a.desc", dir.path + "/a.ondrax"},
-                  dir.path + "/fixture.out", false, dir.path + "/fixture.err", nullptr),
-              0);
-}
-
 checked check(const temp_dir &dir, std::vector<std::string> args, bool on_pty)
 {
-    args.insert(args.begin(), {CHECKER_PATH, dir.path + "/a.ondrax"});
-    checked c;
-    c.status = run(args, dir.path + "/out", on_pty, dir.path + "/err", &c.err);
-    c.out = read_file(dir.path + "/out");
-    if (!on_pty)
-        c.err = read_file(dir.path + "/err");
-    return c;
+    args.insert(args.begin(), {ONDRAX_CHECK_BIN, dir / "a.ondrax"});
+    run_options opt;
+    opt.err_on_pty = on_pty;
+    run_result r = run(args, opt);
+    return {r.status, r.out, r.err};
 }
 
 const char erase[] = "\r\033[K";
@@ -301,8 +217,7 @@ TEST(ProgressTerminal, ShownThenErasedBeforeEveryMessage)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir;
-        ASSERT_FALSE(dir.path.empty());
-        make_archive(dir, c.desc);
+        make_archive(dir / "a.ondrax", c.desc);
         checked plain = check(dir, c.args, false);
         std::vector<std::string> with = c.args;
         with.push_back("--progress");

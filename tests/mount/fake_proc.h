@@ -1,5 +1,5 @@
-// Test helpers: unique temp directories, a fake process tree standing for
-// /proc (<pid>/cmdline, <pid>/cwd, <pid>/status), and owned C strings.
+// Test helpers: a fake process tree standing for /proc (<pid>/cmdline,
+// <pid>/cwd, <pid>/status), owned C strings and a scoped working directory.
 #pragma once
 
 #include <dirent.h>
@@ -17,47 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 struct c_free {
     void operator()(void *p) const { std::free(p); }
 };
 using cstr = std::unique_ptr<char, c_free>;
-
-// A fresh canonical directory under the temp root, removed with its contents.
-class temp_dir {
-public:
-    temp_dir()
-    {
-        const char *root = std::getenv("TMPDIR");
-        std::string tmpl = std::string(root && *root ? root : "/tmp") + "/ondrax_mount_test.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data()))
-            std::abort();
-        char real[PATH_MAX];
-        if (!realpath(buf.data(), real))
-            std::abort();
-        path_ = real;
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
-
-inline void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A directory that stands for /proc.  Each process gets a cmdline file with
 // its arguments NUL-terminated, optionally a cwd link and a status file.

@@ -4,10 +4,8 @@
 // compared exactly.  Every mount is unmounted and every daemon stopped when a
 // test ends, also on failure; a daemon also gets SIGTERM if the test process
 // dies.  Where FUSE cannot be used, the tests are skipped with the reason.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,51 +16,10 @@
 #include <thread>
 
 #include "fake_proc.h"
+#include "support/archive_maker.h"
+#include "support/process.h"
 
 namespace {
-
-struct run_result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Starts argv with the working directory cwd and output into files; the
-// child gets SIGTERM when this process dies.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out,
-            const std::string &err)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0)
-        _exit(126);
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-run_result run(const temp_dir &tmp, const std::vector<std::string> &argv, const std::string &cwd)
-{
-    std::string out = tmp / "run.out", err = tmp / "run.err";
-    pid_t pid = spawn(argv, cwd, out, err);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), slurp(out), slurp(err)};
-}
 
 // The mount point as /proc/mounts writes it.
 std::string escaped(const std::string &path)
@@ -103,16 +60,16 @@ public:
             skip_ = "FUSE not usable: /dev/fuse: " + std::string(std::strerror(errno));
             return;
         }
-        args.insert(args.begin(), ONDRAX_MOUNT_DAEMON);
+        args.insert(args.begin(), ONDRAX_MOUNT_BIN);
         pid_ = spawn(args, cwd, log_, log_);
         for (int i = 0; i < 1000; ++i) {
             int st;
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
                 if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
-                    skip_ = "FUSE mount not permitted: " + slurp(log_);
+                    skip_ = "FUSE mount not permitted: " + read_file(log_);
                 else
-                    error_ = "daemon exited early: " + slurp(log_);
+                    error_ = "daemon exited early: " + read_file(log_);
                 return;
             }
             if (idle ? started_as_daemon() : !mount_type(mount_point_).empty()) {
@@ -121,7 +78,7 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        error_ = "daemon did not come up: " + slurp(log_);
+        error_ = "daemon did not come up: " + read_file(log_);
     }
     ~daemon_proc() { stop(); }
     daemon_proc(const daemon_proc &) = delete;
@@ -174,8 +131,8 @@ private:
     // The process has exec'd the daemon (its command line names it).
     bool started_as_daemon() const
     {
-        std::string cmd = slurp("/proc/" + std::to_string(pid_) + "/cmdline");
-        return cmd.rfind(ONDRAX_MOUNT_DAEMON, 0) == 0;
+        std::string cmd = read_file("/proc/" + std::to_string(pid_) + "/cmdline");
+        return cmd.rfind(ONDRAX_MOUNT_BIN, 0) == 0;
     }
 
     static inline int count_ = 0;
@@ -266,14 +223,14 @@ struct mount_case : ::testing::Test {
         std::string desc = "header\n";
         for (const auto &e : entries)
             desc += std::string("entry ") + e.name + " zeros=" + std::to_string(e.size) + "\n";
-        write_file(tmp / "desc", desc + "end\n");
-        run_result r = run(tmp, {ONDRAX_FIXTURE, tmp / "desc", path}, tmp.path());
-        ASSERT_EQ(r.status, 0) << r.err;
+        ::make_archive(path, desc + "end\n");
     }
     run_result check(std::vector<std::string> args, const std::string &cwd = "/")
     {
-        args.insert(args.begin(), ONDRAX_CHECK);
-        return run(tmp, args, cwd);
+        args.insert(args.begin(), ONDRAX_CHECK_BIN);
+        run_options opt;
+        opt.cwd = cwd;
+        return run(args, opt);
     }
 };
 

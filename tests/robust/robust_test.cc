@@ -7,10 +7,7 @@
 // sanitizer builds reserve terabytes of address space, so those tests skip
 // there.  Timing is never asserted: faults are injected with strace, which
 // holds one system call of the checker while the test changes the file.
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,107 +23,25 @@
 #include <thread>
 #include <vector>
 
+#include "support/archive_maker.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr bool SANITIZED = ONDRAX_SANITIZED;
 
-// A fresh directory, removed with everything in it.
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        std::string t = (fs::temp_directory_path() / "ondrax_robust.XXXXXX").string();
-        if (!mkdtemp(t.data()))
-            std::abort();
-        path = t;
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        for (auto &e : fs::recursive_directory_iterator(path, ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string &leaf) const { return path + "/" + leaf; }
-};
-
-struct result {
-    int status = -1;     // exit status, or 128 + signal
-    std::string out, err;
-    long max_rss_kb = 0; // peak resident set of the child
-};
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Runs argv[0] with the arguments, standard output to out_file (read back
-// unless it is a caller's file), under an address-space limit when
-// as_limit is nonzero.
-result run(const std::vector<std::string> &argv, long as_limit = 0, std::string out_file = "")
-{
-    temp_dir io;
-    bool keep_out = !out_file.empty();
-    if (!keep_out)
-        out_file = io / "out";
-    std::string err_file = io / "err";
-    pid_t pid = fork();
-    if (pid < 0)
-        std::abort();
-    if (pid == 0) {
-        int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-            _exit(125);
-        if (as_limit) {
-            rlimit rl{static_cast<rlim_t>(as_limit), static_cast<rlim_t>(as_limit)};
-            if (setrlimit(RLIMIT_AS, &rl) != 0)
-                _exit(125);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int st = 0;
-    rusage ru{};
-    if (wait4(pid, &st, 0, &ru) != pid)
-        std::abort();
-    result r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.max_rss_kb = ru.ru_maxrss;
-    if (!keep_out)
-        r.out = slurp(out_file);
-    r.err = slurp(err_file);
-    return r;
-}
-
-result check(const std::vector<std::string> &args, long as_limit = 0, std::string out_file = "")
+// The checker with these arguments (see run_options for the other two).
+run_result check(const std::vector<std::string> &args, long as_limit = 0, std::string out_file = "")
 {
     std::vector<std::string> argv{ONDRAX_CHECK_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, as_limit, out_file);
-}
-
-// Writes the archive that the description gives to path.
-void make_archive(const std::string &path, const std::string &desc)
-{
-    spill(path + ".desc", desc);
-    result r = run({ONDRAX_FIXTURE_BIN, path + ".desc", path});
-    ASSERT_EQ(r.status, 0) << r.err;
+    run_options opt;
+    opt.as_limit = as_limit;
+    opt.out_file = out_file;
+    return run(argv, opt);
 }
 
 bool have(const char *program)
@@ -160,9 +75,9 @@ TEST(RobustBounds, MillionTinyEntries)
     make_archive(d / "chunk", "repeat 1000 d/e zeros=1 bch=1\n");
     std::string archive = d / "million.ondrax";
     {
-        std::string chunk = slurp(d / "chunk");
+        std::string chunk = read_file(d / "chunk");
         std::ofstream out(archive, std::ios::binary);
-        out << slurp(d / "head");
+        out << read_file(d / "head");
         for (int i = 0; i < 1000; i++)
             out << chunk;
         out << std::string(2, '\0');
@@ -170,14 +85,14 @@ TEST(RobustBounds, MillionTinyEntries)
     const auto size = fs::file_size(archive);
 
     // A selector that takes one entry name in each chunk: 1000 rows.
-    result few = check({archive, "d/e7"});
+    run_result few = check({archive, "d/e7"});
     ASSERT_EQ(few.status, 0) << few.err;
     EXPECT_NE(few.out.find("\n1000 entries checked (1000 BCH, 0 no-ECC)\n"), std::string::npos);
 
     std::string report = d / "report";
-    result all = check({archive}, 0, report);
+    run_result all = check({archive}, 0, report);
     ASSERT_EQ(all.status, 0) << all.err;
-    std::string text = slurp(report);
+    std::string text = read_file(report);
     EXPECT_NE(text.find("\n1000000 entries checked (1000000 BCH, 0 no-ECC)\n"),
               std::string::npos);
     EXPECT_NE(text.find("\ntotal corrected: 0 bits over 16000000 total stored bits\n"),
@@ -221,7 +136,7 @@ TEST(RobustBounds, HugeSizeClaimsAllocateNothing)
         std::string archive = d / "a.ondrax";
         make_archive(archive, std::string("header\n") + c.entry + "\nentry b zeros=1\nend\n");
         for (const char *json : {"", "--json"}) {
-            result r = check(json[0] ? std::vector<std::string>{archive, json}
+            run_result r = check(json[0] ? std::vector<std::string>{archive, json}
                                      : std::vector<std::string>{archive},
                              32 * MiB);
             EXPECT_EQ(r.status, c.status);
@@ -239,12 +154,12 @@ TEST(RobustBounds, NameOf65535Bytes)
     temp_dir d;
     std::string archive = d / "a.ondrax", name(65535, 'n');
     make_archive(archive, "header\nentry " + name + " bch=3 data=abc flip=0:1\nend\n");
-    result text = check({archive});
+    run_result text = check({archive});
     ASSERT_EQ(text.status, 0) << text.err;
     // A path wider than its column widens that row: two spaces, the rest.
     EXPECT_EQ(text.out.find("\n" + name + "  0003   1          1 "), text.out.find('\n'));
     EXPECT_NE(text.out.find("\n1 entries checked (1 BCH, 0 no-ECC)\n"), std::string::npos);
-    result json = check({archive, "--json"});
+    run_result json = check({archive, "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find("{\"path\": \"" + name + "\", \"poly\": \"0003\""), std::string::npos);
 }
@@ -263,7 +178,7 @@ TEST(RobustBounds, AlternatingFieldsStayCorrect)
                           "entry e bch=78 random=40 flips=1 flipseed=5 blocks=1\n"
                           "entry f bch=24 random=40 flips=2 flipseed=6 blocks=1\n"
                           "end\n");
-    result r = check({archive, "--json"});
+    run_result r = check({archive, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const char *rows[][3] = {{"a", "0002", "1"}, {"b", "004e", "2"}, {"c", "0018", "1"},
                              {"d", "0002", "2"}, {"e", "004e", "1"}, {"f", "0018", "2"}};
@@ -297,11 +212,11 @@ TEST(RobustCodecMemory, FieldThatDoesNotFitIsUncorrectable)
                           "entry intact bch=77 random=100\n"
                           "entry flipped bch=77 random=100 flip=0:5\n"
                           "end\n");
-    result free_run = check({archive});
+    run_result free_run = check({archive});
     ASSERT_EQ(free_run.status, 0) << free_run.err;
     ASSERT_NE(free_run.out.find("correctable\n"), std::string::npos);
 
-    result text = check({archive}, 20 * MiB);
+    run_result text = check({archive}, 20 * MiB);
     EXPECT_EQ(text.status, 3);
     EXPECT_EQ(text.err, "");
     EXPECT_EQ(text.out,
@@ -320,7 +235,7 @@ TEST(RobustCodecMemory, FieldThatDoesNotFitIsUncorrectable)
               "BER = corrected bit errors / total stored bits (8 x stored size), as seen by the "
               "BCH decoder on the stored codeword. No-ECC entries cannot be measured.\n");
 
-    result json = check({archive, "--json"}, 20 * MiB);
+    run_result json = check({archive, "--json"}, 20 * MiB);
     EXPECT_EQ(json.status, 3);
     EXPECT_EQ(json.err, "ondrax_check: FAIL: uncorrectable entries present\n");
     std::string want =
@@ -358,7 +273,7 @@ snapshot take(const std::string &path)
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         std::abort();
-    return {slurp(path), st.st_size, st.st_mtim, st.st_ctim};
+    return {read_file(path), st.st_size, st.st_mtim, st.st_ctim};
 }
 
 void expect_same(const snapshot &a, const snapshot &b)
@@ -383,7 +298,7 @@ void check_leaves_unchanged(const std::string &archive)
 {
     snapshot before = take(archive);
     for (const char *opt : {"--margin", "--json"}) {
-        result r = check({archive, opt});
+        run_result r = check({archive, opt});
         EXPECT_EQ(r.status, 3) << r.err;
     }
     expect_same(before, take(archive));
@@ -406,7 +321,6 @@ TEST(RobustReadOnly, ArchiveUnchangedWritableReadOnlyAndOnReadOnlyMount)
     fs::create_directory(d / "src");
     std::string archive = d / "src/a.ondrax";
     make_archive(archive, DAMAGED);
-    fs::remove(archive + ".desc");
     {
         SCOPED_TRACE("writable file");
         check_leaves_unchanged(archive);
@@ -422,7 +336,7 @@ TEST(RobustReadOnly, ArchiveUnchangedWritableReadOnlyAndOnReadOnlyMount)
     if (run({"mount", "--bind", d / "src", m.target}).status != 0)
         GTEST_SKIP() << "bind mounts are not permitted here";
     m.mounted = true;
-    result ro = run({"mount", "-o", "remount,ro,bind", m.target});
+    run_result ro = run({"mount", "-o", "remount,ro,bind", m.target});
     ASSERT_EQ(ro.status, 0) << ro.err;
     std::string on_ro = m.target + "/a.ondrax";
     ASSERT_NE(access(on_ro.c_str(), W_OK), 0) << "the bind mount is still writable";
@@ -441,12 +355,12 @@ TEST(RobustReadOnly, ArchiveOpenedReadOnly)
     make_archive(archive, DAMAGED);
     for (const char *opt : {"--margin", "--json"}) {
         std::string log = d / "strace.log";
-        result r = run({"env", UNTRACED_LEAKS, "strace", "-f", "-o", log, "-e",
+        run_result r = run({"env", UNTRACED_LEAKS, "strace", "-f", "-o", log, "-e",
                         "trace=openat,open", ONDRAX_CHECK_BIN, archive, opt});
         if (r.status != 3 && r.err.find("ptrace") != std::string::npos)
             GTEST_SKIP() << "strace cannot trace here: " << r.err;
         ASSERT_EQ(r.status, 3) << r.err;
-        std::istringstream lines(slurp(log));
+        std::istringstream lines(read_file(log));
         int opens = 0;
         for (std::string line; std::getline(lines, line);) {
             if (line.find("\"" + archive + "\"") == std::string::npos)
@@ -465,7 +379,7 @@ TEST(RobustReadOnly, ArchiveOpenedReadOnly)
 
 // Runs the checker under strace, which holds the checker's n-th `call` on
 // the archive for a few seconds; meanwhile change() alters the archive.
-result run_with_held_call(const std::string &archive, const char *call, int n,
+run_result run_with_held_call(const std::string &archive, const char *call, int n,
                           void (*change)(const std::string &),
                           const std::vector<std::string> &prefix = {},
                           const std::string &checker = ONDRAX_CHECK_BIN)
@@ -484,7 +398,7 @@ result run_with_held_call(const std::string &archive, const char *call, int n,
         std::this_thread::sleep_for(std::chrono::seconds(1));
         change(archive);
     });
-    result r = run(argv);
+    run_result r = run(argv);
     changer.join();
     return r;
 }
@@ -500,7 +414,7 @@ TEST(RobustFaults, FileShrinksWhileRead)
     make_archive(archive, "header\nentry big bch=41 random=6000000\nend\n");
     // Reads on the archive: the magic, the walk's first buffer, then the
     // entry's first chunk, which is held.
-    result r = run_with_held_call(archive, "read", 3, [](const std::string &path) {
+    run_result r = run_with_held_call(archive, "read", 3, [](const std::string &path) {
         if (truncate(path.c_str(), 1000000) != 0)
             std::abort();
     });
@@ -536,7 +450,7 @@ TEST(RobustFaults, UnreadableArchive)
     if (!unprivileged(&as_user, &denied_mode))
         GTEST_SKIP() << "running as root and cannot switch to user nobody (setpriv)";
     temp_dir d;
-    chmod(d.path.c_str(), 0755);
+    chmod(d.path().c_str(), 0755);
     std::string archive = d / "a.ondrax";
     make_archive(archive, DAMAGED);
     chmod(archive.c_str(), denied_mode);
@@ -550,7 +464,7 @@ TEST(RobustFaults, UnreadableArchive)
     std::vector<std::string> argv = as_user;
     argv.push_back(checker);
     argv.push_back(archive);
-    result denied = run(argv);
+    run_result denied = run(argv);
     EXPECT_EQ(denied.status, 2);
     EXPECT_EQ(denied.out, "");
     EXPECT_EQ(denied.err, "ondrax_check: " + archive +
@@ -561,7 +475,7 @@ TEST(RobustFaults, UnreadableArchive)
     chmod(archive.c_str(), 0644);
     // The second open of the archive is the walk's; it is held while the
     // file becomes unreadable.
-    result late = run_with_held_call(
+    run_result late = run_with_held_call(
         archive, "openat", 2,
         [](const std::string &path) { chmod(path.c_str(), denied_mode); }, as_user, checker);
     EXPECT_EQ(late.status, 2);

@@ -1,0 +1,32 @@
+// Running programs from tests: in the foreground with their output captured,
+// or in the background with their output in files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1;      // exit status, or 128 + signal
+    std::string out, err; // err: what the terminal got, with err_on_pty
+    long max_rss_kb = 0;  // peak resident set of the child
+};
+
+struct run_options {
+    std::string cwd;         // the child's working directory; "" keeps ours
+    long as_limit = 0;       // the child's address-space limit in bytes; 0: none
+    std::string out_file;    // standard output goes to this file and is not read back
+    bool err_on_pty = false; // standard error (and input) on a pseudo-terminal
+};
+
+// Runs argv[0] (searched in PATH unless it holds a slash) with the
+// arguments and waits for it.  The status is 127 when it cannot be started.
+run_result run(const std::vector<std::string> &argv, const run_options &opt = {});
+
+// Starts argv in the background with the working directory cwd (if not
+// "") and standard output and error written to the two files (which may be
+// one file).  The caller reaps the child; it gets SIGTERM when this process
+// dies.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
+            const std::string &out_path, const std::string &err_path);
