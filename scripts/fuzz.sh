@@ -27,7 +27,7 @@ trap 'rm -rf "$probe"' EXIT
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' \
   >"$probe/probe.cc"
 if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cc" -o "$probe/probe" 2>/dev/null; then
-  echo "fuzz: skipped: clang cannot link libFuzzer with ASan/UBSan (libclang-rt-14-dev missing?)"
+  echo "fuzz: skipped: clang cannot link libFuzzer with ASan/UBSan (libclang-rt-dev missing?)"
   exit 0
 fi
 

@@ -21,8 +21,10 @@ cp -r "$case" "$copy"
 { echo "--$mode"; [ -f "$case/args" ] && cat "$case/args"; } >"$copy/args.new"
 mv "$copy/args.new" "$copy/args"
 
+# Not exec: the EXIT trap must still remove the copy.
 if [ "$mode" = progress ]; then
-  exec bash "$runner" "$checker" "$fixture" "$copy"
+  bash "$runner" "$checker" "$fixture" "$copy"
+  exit
 fi
 
 # Regenerate the copy's expected files from a run with --margin, then compare
