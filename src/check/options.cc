@@ -1,6 +1,7 @@
 // Option parsing and the usage text.
 #include "check/options.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,20 @@ int parse_ber_value(const char *text, double *value)
     // strtod leaves end at text when it finds no number; only "" passes then,
     // as nothing is left over.
     if (*end != '\0' || std::isinf(v) || std::isnan(v) || v < 0)
+        return -1;
+    *value = v;
+    return 0;
+}
+
+int parse_count_value(const char *text, uint64_t *value)
+{
+    // strtoull would take a sign and white space; a count is digits alone.
+    if (*text < '0' || *text > '9')
+        return -1;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE)
         return -1;
     *value = v;
     return 0;
@@ -42,28 +57,61 @@ void print_usage(const char *prog)
 
 namespace {
 
-struct threshold {
+// An option that takes a value, as "--name value" or "--name=value".  take
+// stores a valid value and returns 0, or returns -1 and leaves opts as it was.
+struct valued_option {
     const char *name; // "--warn-ber"
-    int check_options::*set;
-    double check_options::*value;
+    int (*take)(const char *text, check_options *opts);
 };
 
-const threshold thresholds[] = {
-    {"--warn-ber", &check_options::warn_ber_set, &check_options::warn_ber},
-    {"--fail-ber", &check_options::fail_ber_set, &check_options::fail_ber},
-};
-
-int take_threshold(const threshold &th, const char *text, check_options *opts)
+template <int check_options::*set, double check_options::*value>
+int take_ber(const char *text, check_options *opts)
 {
-    double v;
-    if (parse_ber_value(text, &v) != 0) {
-        std::fprintf(stderr, "%s: bad %s value '%s'\n", progname, th.name, text);
-        return exit_usage;
-    }
-    opts->*th.value = v;
-    opts->*th.set = 1;
+    if (parse_ber_value(text, &(opts->*value)) != 0)
+        return -1;
+    opts->*set = 1;
     return 0;
 }
+
+int take_fail_at_risk(const char *text, check_options *opts)
+{
+    if (parse_count_value(text, &opts->fail_at_risk) != 0)
+        return -1;
+    opts->fail_at_risk_set = 1;
+    return 0;
+}
+
+int take_prometheus(const char *text, check_options *opts)
+{
+    if (*text == '\0')
+        return -1;
+    opts->prometheus = text;
+    return 0;
+}
+
+const valued_option valued_options[] = {
+    {"--warn-ber", take_ber<&check_options::warn_ber_set, &check_options::warn_ber>},
+    {"--fail-ber", take_ber<&check_options::fail_ber_set, &check_options::fail_ber>},
+    {"--warn-entry-ber",
+     take_ber<&check_options::warn_entry_ber_set, &check_options::warn_entry_ber>},
+    {"--fail-entry-ber",
+     take_ber<&check_options::fail_entry_ber_set, &check_options::fail_entry_ber>},
+    {"--fail-at-risk", take_fail_at_risk},
+    {"--prometheus", take_prometheus},
+};
+
+// Options without a value, each setting one flag.
+struct flag_option {
+    const char *name;
+    int check_options::*flag;
+};
+
+const flag_option flag_options[] = {
+    {"--json", &check_options::json},
+    {"--margin", &check_options::margin},
+    {"--progress", &check_options::progress},
+    {"--require-match", &check_options::require_match},
+};
 
 } // namespace
 
@@ -77,24 +125,20 @@ int parse_check_options(int argc, char **argv, check_options *opts)
     opts->selectors.reserve(static_cast<size_t>(argc));
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
-        if (std::strcmp(arg, "--json") == 0) {
-            opts->json = 1;
+        const flag_option *flag = nullptr;
+        for (const flag_option &cand : flag_options)
+            if (std::strcmp(arg, cand.name) == 0)
+                flag = &cand;
+        if (flag) {
+            opts->*flag->flag = 1;
             continue;
         }
-        if (std::strcmp(arg, "--margin") == 0) {
-            opts->margin = 1;
-            continue;
-        }
-        if (std::strcmp(arg, "--progress") == 0) {
-            opts->progress = 1;
-            continue;
-        }
-        const threshold *th = nullptr;
+        const valued_option *opt = nullptr;
         const char *value = nullptr;
-        for (const threshold &cand : thresholds) {
+        for (const valued_option &cand : valued_options) {
             size_t n = std::strlen(cand.name);
             if (std::strncmp(arg, cand.name, n) == 0 && arg[n] == '=') {
-                th = &cand;
+                opt = &cand;
                 value = arg + n + 1;
                 break;
             }
@@ -103,14 +147,16 @@ int parse_check_options(int argc, char **argv, check_options *opts)
                     std::fprintf(stderr, "%s: %s needs a value\n", progname, cand.name);
                     return exit_usage;
                 }
-                th = &cand;
+                opt = &cand;
                 value = argv[++i];
                 break;
             }
         }
-        if (th) {
-            if (take_threshold(*th, value, opts) != 0)
+        if (opt) {
+            if (opt->take(value, opts) != 0) {
+                std::fprintf(stderr, "%s: bad %s value '%s'\n", progname, opt->name, value);
                 return exit_usage;
+            }
             continue;
         }
         if (arg[0] == '-') {

@@ -1,6 +1,7 @@
 // The checker's command line.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 struct check_options {
@@ -11,6 +12,14 @@ struct check_options {
     double fail_ber = 0;
     int margin = 0;        // --margin: per-codeword margin section / keys
     int progress = 0;      // --progress: live line on standard error if a terminal
+    int warn_entry_ber_set = 0; // --warn-entry-ber: a measured entry above it warns
+    double warn_entry_ber = 0;
+    int fail_entry_ber_set = 0; // --fail-entry-ber: a measured entry above it fails
+    double fail_entry_ber = 0;
+    int fail_at_risk_set = 0;   // --fail-at-risk: more codewords at risk fail
+    uint64_t fail_at_risk = 0;
+    int require_match = 0;      // --require-match: a selector matching nothing is an error
+    const char *prometheus = nullptr; // --prometheus: metrics file, borrowed from argv
     const char *path = nullptr;          // first positional, borrowed from argv
     std::vector<const char *> selectors; // later positionals, in order, borrowed
     int selector_count = 0;
@@ -19,6 +28,10 @@ struct check_options {
 // 0 and *value stored for a valid threshold: strtod syntax, nothing left
 // over, finite, not below zero ("" is 0).  -1 otherwise, *value untouched.
 int parse_ber_value(const char *text, double *value);
+
+// 0 and *value stored for a count: decimal digits alone, within 64 bits.
+// -1 otherwise, *value untouched.
+int parse_count_value(const char *text, uint64_t *value);
 
 // Prints the usage text to standard error; prog is argv[0].
 void print_usage(const char *prog);

@@ -1,7 +1,10 @@
 // The run flow: options, classification, opening, the walk, the finishing step.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 
@@ -12,6 +15,7 @@
 #include "check/measure.h"
 #include "check/options.h"
 #include "check/progress.h"
+#include "check/prometheus.h"
 #include "check/report.h"
 #include "util/raii.h"
 #include "util/util.h"
@@ -52,19 +56,20 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
     }
 }
 
-} // namespace
-
-int check_main(int argc, char **argv)
-{
-    progname = "ondrax_check";
-    crc32_table_init();
-
-    check_options opts;
-    if (int status = parse_check_options(argc, argv, &opts))
-        return status;
-
+// What one run gathered, for the report and for the metrics file.
+struct run_state {
     check_path where;
-    if (int status = classify_path(&opts, &where))
+    check_rows rows;
+    check_totals totals;
+    check_verdict verdict{};
+    bool reported = false; // the walk reached the end marker and its outcome was printed
+};
+
+// Classification, the walk and the report.  Returns the exit status.
+int run_check(const check_options *opts, run_state *run)
+{
+    check_path &where = run->where;
+    if (int status = classify_path(opts, &where))
         return status;
 
     file_ptr f(std::fopen(where.archive_path, "rb"));
@@ -81,40 +86,85 @@ int check_main(int argc, char **argv)
 
     struct stat st;
     progress_start(fstat(fileno(f.get()), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0,
-                   opts.progress);
+                   opts->progress);
 
     check_target target{where.scope, where.path_inside};
-    check_rows rows;
-    check_totals totals;
-    int walk_status = walk(f.get(), &target, &opts, &rows, &totals);
+    int walk_status = walk(f.get(), &target, opts, &run->rows, &run->totals);
     progress_finish();
     if (walk_status)
         return walk_status;
     f.reset();
 
-    check_verdict verdict = compute_verdict(&totals, &opts);
-    check_report report{&opts, where.archive_path, &rows, &totals, &verdict};
-    if (rows.rows.empty()) {
+    run->verdict = compute_verdict(&run->totals, opts);
+    run->reported = true;
+    check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict};
+    if (run->rows.rows.empty()) {
         if (where.scope == scope_mount_file)
             std::printf("note: %s exists in the mount on %s but is not in the on-disk archive yet "
                         "\u2014 it was created in the mount and is committed only on unmount or "
                         "fsync, so there is nothing committed to check.\n",
                         where.path_inside, where.mount_point);
-        else if (opts.json)
+        else if (opts->json)
             write_json_report(&report); // no rows: zero totals, status "ok"
-        else if (opts.selector_count > 0 || where.scope == scope_mount_dir)
+        else if (opts->selector_count > 0 || where.scope == scope_mount_dir)
             std::printf("no entries match the given selector(s)\n");
         else
             std::printf("no entries in this archive\n");
         return exit_ok;
     }
 
-    if (opts.json) {
+    if (opts->json) {
         write_json_report(&report);
         std::fflush(stdout);
-        write_verdict_line(&totals, &verdict, &opts);
+        write_verdict_line(&run->totals, &run->verdict, opts);
     } else {
         write_text_report(&report);
     }
-    return verdict.exit_status;
+    return run->verdict.exit_status;
+}
+
+double seconds(const timespec &ts) { return static_cast<double>(ts.tv_sec) + 1e-9 * ts.tv_nsec; }
+
+// Writes the --prometheus file for a run that ended with status and returns
+// the run's exit status: a file that cannot be written makes a clean run exit
+// with exit_env, so the failure does not pass unseen, and leaves any other
+// status as it was.
+int write_metrics(const check_options *opts, const run_state *run, int status,
+                  const timespec &start)
+{
+    timespec now, end;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_REALTIME, &end);
+    check_report report{opts, run->where.archive_path, &run->rows, &run->totals, &run->verdict};
+    prometheus_run metrics{run->where.archive_path ? run->where.archive_path : opts->path, status,
+                           seconds(end), seconds(now) - seconds(start),
+                           run->reported ? &report : nullptr};
+    if (write_prometheus_file(opts->prometheus, &metrics) != 0) {
+        int err = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", progname, opts->prometheus,
+                     std::strerror(err));
+        return status == exit_ok ? exit_env : status;
+    }
+    return status;
+}
+
+} // namespace
+
+int check_main(int argc, char **argv)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    progname = "ondrax_check";
+    crc32_table_init();
+
+    check_options opts;
+    if (int status = parse_check_options(argc, argv, &opts))
+        return status;
+
+    run_state run;
+    int status = run_check(&opts, &run);
+    if (opts.prometheus)
+        status = write_metrics(&opts, &run, status, start);
+    return status;
 }
