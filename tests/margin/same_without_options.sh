@@ -7,24 +7,59 @@
 #             stdout must begin with the expected stdout byte for byte and add
 #             only a margin section, and only after a report's closing line; a
 #             JSON stdout must be the expected one once the margin keys are
-#             taken out.
+#             taken out;
+#   prometheus  --prometheus FILE: stdout, stderr and the exit status exactly
+#             as expected; FILE is written (mode 0644, the exit status in it)
+#             unless the case is a usage error, and "promtool check metrics"
+#             passes on it (the rest of the test runs without promtool, which
+#             then makes it a skip, exit 77);
+#   thresholds  --warn-entry-ber 1 --fail-entry-ber 1 --fail-at-risk with the
+#             largest count: limits no run can pass leave every output as it was.
 # The option goes in front so that a case whose last argument waits for a
 # value (--warn-ber) keeps its meaning.
 #
-# usage: same_without_options.sh <checker> <fixture> <run_case.sh> <case-dir> progress|margin
+# usage: same_without_options.sh <checker> <fixture> <run_case.sh> <case-dir> <mode>
 set -u
 checker=$1 fixture=$2 runner=$3 case=$4 mode=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 copy="$work/$(basename "$case")"
 cp -r "$case" "$copy"
-{ echo "--$mode"; [ -f "$case/args" ] && cat "$case/args"; } >"$copy/args.new"
+prom="$work/metrics.prom"
+case $mode in
+  prometheus) front=(--prometheus "$prom") ;;
+  thresholds) front=(--warn-entry-ber 1 --fail-entry-ber 1 --fail-at-risk 18446744073709551615) ;;
+  *) front=("--$mode") ;;
+esac
+{ printf '%s\n' "${front[@]}"; [ -f "$case/args" ] && cat "$case/args"; } >"$copy/args.new"
 mv "$copy/args.new" "$copy/args"
 
 # Not exec: the EXIT trap must still remove the copy.
-if [ "$mode" = progress ]; then
+if [ "$mode" = progress ] || [ "$mode" = thresholds ]; then
   bash "$runner" "$checker" "$fixture" "$copy"
   exit
+fi
+
+if [ "$mode" = prometheus ]; then
+  bash "$runner" "$checker" "$fixture" "$copy" || exit 1
+  want=0
+  [ -f "$case/exit" ] && want=$(cat "$case/exit")
+  if [ "$want" = 1 ]; then
+    [ ! -e "$prom" ] || { echo "--- a usage error wrote $prom"; exit 1; }
+    exit 0
+  fi
+  [ -f "$prom" ] || { echo "--- no metrics file"; exit 1; }
+  [ "$(stat -c %a "$prom")" = 644 ] || { echo "--- metrics file mode $(stat -c %a "$prom")"; exit 1; }
+  grep -qE "^ondrax_check_exit_status\{archive=\".*\"\} $want\$" "$prom" ||
+    { echo "--- no exit status $want in:"; cat "$prom"; exit 1; }
+  [ -z "$(ls -A "$work" | grep -v -x -e metrics.prom -e "$(basename "$case")")" ] ||
+    { echo "--- left behind:"; ls -A "$work"; exit 1; }
+  if ! command -v promtool >/dev/null 2>&1; then
+    echo "skipped: promtool not found (Debian package prometheus); the run itself matched"
+    exit 77
+  fi
+  promtool check metrics <"$prom" || { echo "--- promtool rejects:"; cat "$prom"; exit 1; }
+  exit 0
 fi
 
 # Regenerate the copy's expected files from a run with --margin, then compare
