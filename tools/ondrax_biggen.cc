@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/crc32.h"
+#include "archive/archive.h"
 #include "bch/bch.h"
 #include "bch/encode.h"
 
@@ -28,12 +28,6 @@ namespace {
 {
     std::fprintf(stderr, "ondrax_biggen: %s\n", msg.c_str());
     std::exit(1);
-}
-
-void put_le(std::vector<uint8_t> &b, uint64_t v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 void write_all(FILE *f, const uint8_t *p, size_t n)
@@ -57,31 +51,27 @@ int main(int argc, char **argv)
     FILE *out = std::fopen(argv[5], "wb");
     if (!out)
         fail(std::string("cannot write ") + argv[5]);
-    crc32_table_init();
 
     const uint64_t K = bch_block_data_bytes(code), B = bch_parity_bytes(code);
     const uint64_t stored_size = bch_stored_size(payload_size, code);
     const char name[] = "big.bin";
 
-    std::vector<uint8_t> h = {'O', 'N', 'D', 'X', 5, 0};
-    h.resize(16, 0);
-    write_all(out, h.data(), h.size());
-    h.clear();
-    put_le(h, sizeof name - 1, 2);
-    h.push_back(0);                              // method: stored
-    h.push_back(static_cast<uint8_t>(code->poly & 0xFF));
-    h.push_back(0x04);                           // BCH
-    h.push_back(static_cast<uint8_t>(code->poly >> 8));
-    put_le(h, payload_size, 8);
-    put_le(h, stored_size, 8);
-    put_le(h, payload_size, 8);
-    h.insert(h.end(), 32, 0);
-    put_le(h, 0644, 4);
-    put_le(h, 1700000000, 8);
-    put_le(h, 0, 2);
-    put_le(h, crc32_bytes(h.data(), h.size()), 4);
-    h.insert(h.end(), name, name + sizeof name - 1);
-    write_all(out, h.data(), h.size());
+    unsigned char archive_header[ARCHIVE_HEADER_SIZE];
+    write_archive_header(0, archive_header);
+    write_all(out, archive_header, sizeof archive_header);
+    entry_header e{};
+    e.poly = code->poly;
+    e.flags = ENTRY_FLAG_BCH;
+    e.orig_size = payload_size;
+    e.stored_size = stored_size;
+    e.payload_size = payload_size;
+    e.mode = 0644;
+    e.mtime = 1700000000;
+    unsigned char h[ENTRY_HEADER_SIZE];
+    if (write_entry_header(&e, sizeof name - 1, h) != 0)
+        fail("bad name");
+    write_all(out, h, sizeof h);
+    write_all(out, reinterpret_cast<const uint8_t *>(name), sizeof name - 1);
 
     // A template of whole blocks, about 8 MiB, encoded once.
     const uint64_t template_blocks = std::max<uint64_t>(1, (uint64_t{8} << 20) / (K + B));
@@ -136,8 +126,9 @@ int main(int argc, char **argv)
         if (payload_size == 0)
             break;
     }
-    uint8_t end[2] = {0, 0};
-    write_all(out, end, 2);
+    unsigned char end[END_MARKER_SIZE];
+    write_end_marker(end);
+    write_all(out, end, sizeof end);
     if (std::fclose(out) != 0)
         fail("write failed");
     std::printf("%llu\n", static_cast<unsigned long long>(flipped));

@@ -5,7 +5,8 @@
 //
 // One item per line; '#' starts a comment; items are written in order.
 //   header [magic=ONDX] [version=5] [param=N] [length=N]
-//       the 16-byte archive header; length cuts it short
+//       the 16-byte archive header; magic (up to 4 bytes, the rest zero)
+//       and version overwrite those bytes; length cuts it short
 //   entry <name> [key=value ...]
 //       one entry: header, name, stored bytes
 //   repeat <count> <name-prefix> [key=value ...]
@@ -21,7 +22,8 @@
 //   method=<N> orig_size=<N> header fields
 //   namehex=<hex>            name bytes from hex (for bytes a token can't hold)
 //   name_len=<N> stored_size=<N> payload_size=<N>
-//                            override the header field only
+//                            override the header field only (name_len 1 to
+//                            65535, like the length of a name)
 //   crc=bad                  a wrong header CRC
 //   drop=<N> extra=<N>       remove N bytes from the end of the stored bytes /
 //                            append N zero bytes (the header follows)
@@ -32,6 +34,7 @@
 //                            of the first N blocks (all blocks by default)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -44,7 +47,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/crc32.h"
+#include "archive/archive.h"
 #include "bch/bch.h"
 #include "bch/encode.h"
 
@@ -89,12 +92,6 @@ struct rng {
         return z ^ (z >> 31);
     }
 };
-
-void put_le(bytes &b, uint64_t v, int n)
-{
-    for (int i = 0; i < n; i++)
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 using keys = std::map<std::string, std::string>;
 
@@ -222,7 +219,7 @@ bytes make_entry(const std::string &name_token, const keys &k)
         const bch_code *c = bch_find_code(static_cast<uint32_t>(number(k.at("bch"))));
         if (!c)
             fail("no BCH code " + k.at("bch"));
-        flags |= 0x04;
+        flags |= ENTRY_FLAG_BCH;
         poly = c->poly;
         stored.assign(bch_stored_size(payload.size(), c), 0);
         if (bch_encode_stream(payload.data(), payload.size(), c, stored.data()) != 0)
@@ -237,39 +234,40 @@ bytes make_entry(const std::string &name_token, const keys &k)
     stored.resize(stored.size() - drop);
     stored.resize(stored.size() + number(get(k, "extra", "0")), 0);
 
-    bytes h;
-    put_le(h, k.count("name_len") ? number(k.at("name_len")) : name.size(), 2);
-    h.push_back(static_cast<uint8_t>(number(get(k, "method", "0"))));
-    h.push_back(static_cast<uint8_t>(poly & 0xFF));
-    h.push_back(flags);
-    h.push_back(static_cast<uint8_t>(poly >> 8));
-    put_le(h, k.count("orig_size") ? number(k.at("orig_size")) : payload.size(), 8);
-    put_le(h, k.count("stored_size") ? number(k.at("stored_size")) : stored.size(), 8);
-    put_le(h, k.count("payload_size") ? number(k.at("payload_size")) : payload.size(), 8);
-    h.insert(h.end(), 32, 0); // digest: never read by the checker
-    put_le(h, 0644, 4);
-    put_le(h, 1700000000, 8);
-    put_le(h, 0, 2); // payload CRC-16: never read by the checker
-    uint32_t crc = crc32_bytes(h.data(), h.size());
+    entry_header e{};
+    e.method = static_cast<uint8_t>(number(get(k, "method", "0")));
+    e.poly = poly;
+    e.flags = flags;
+    e.orig_size = k.count("orig_size") ? number(k.at("orig_size")) : payload.size();
+    e.stored_size = k.count("stored_size") ? number(k.at("stored_size")) : stored.size();
+    e.payload_size = k.count("payload_size") ? number(k.at("payload_size")) : payload.size();
+    e.mode = 0644;
+    e.mtime = 1700000000; // digest and payload CRC-16 stay 0: the checker reads neither
+    uint64_t name_len = k.count("name_len") ? number(k.at("name_len")) : name.size();
+    bytes h(ENTRY_HEADER_SIZE);
+    if (write_entry_header(&e, name_len, h.data()) != 0)
+        fail("name_len " + std::to_string(name_len) + " is outside 1 to 65535");
     if (get(k, "crc") == "bad")
-        crc ^= 1;
-    put_le(h, crc, 4);
+        h[ENTRY_HEADER_SIZE - 4] ^= 1; // the low bit of header_crc32
     h.insert(h.end(), name.begin(), name.end());
     h.insert(h.end(), stored.begin(), stored.end());
     return h;
 }
 
+// The archive header; magic= and version= overwrite the writer's bytes.
 bytes make_header(const keys &k)
 {
-    std::string magic = get(k, "magic", "ONDX");
-    bytes h(magic.begin(), magic.end());
-    h.resize(4, 0);
-    h.push_back(static_cast<uint8_t>(number(get(k, "version", "5"))));
-    h.push_back(0);
-    put_le(h, number(get(k, "param", "0")), 4);
-    h.resize(16, 0);
+    bytes h(ARCHIVE_HEADER_SIZE);
+    write_archive_header(static_cast<uint32_t>(number(get(k, "param", "0"))), h.data());
+    if (k.count("magic")) {
+        std::string magic = k.at("magic").substr(0, ARCHIVE_MAGIC_SIZE);
+        std::fill(h.begin(), h.begin() + ARCHIVE_MAGIC_SIZE, 0);
+        std::copy(magic.begin(), magic.end(), h.begin());
+    }
+    if (k.count("version"))
+        h[ARCHIVE_MAGIC_SIZE] = static_cast<uint8_t>(number(k.at("version"))); // follows the magic
     if (k.count("length"))
-        h.resize(std::min<uint64_t>(16, number(k.at("length"))));
+        h.resize(std::min<uint64_t>(ARCHIVE_HEADER_SIZE, number(k.at("length"))));
     return h;
 }
 
@@ -324,7 +322,9 @@ int main(int argc, char **argv)
             for (uint64_t i = 0, n = number(count); i < n; i++)
                 emit(make_entry(prefix + std::to_string(i), k));
         } else if (what == "end") {
-            emit(bytes{0, 0});
+            bytes marker(END_MARKER_SIZE);
+            write_end_marker(marker.data());
+            emit(marker);
         } else if (what == "bytes") {
             std::string hex;
             words >> hex;

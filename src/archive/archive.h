@@ -1,23 +1,29 @@
-// The .ondrax archive layout and its readers.
+// The .ondrax archive layout, its readers and its writers.
 //
 // An archive is a 16-byte archive header, entries back to back (an 80-byte
 // entry header, name_len name bytes, stored_size stored bytes), and an end
 // marker of two zero bytes.  All integers are little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+// The first bytes of every archive (without the terminating zero).
+inline constexpr char ARCHIVE_MAGIC[] = "ONDX";
+inline constexpr int ARCHIVE_MAGIC_SIZE = 4;
 inline constexpr int ARCHIVE_HEADER_SIZE = 16;
 inline constexpr int ENTRY_HEADER_SIZE = 80;
 inline constexpr int END_MARKER_SIZE = 2;
 inline constexpr uint8_t ARCHIVE_VERSION = 5;
+inline constexpr size_t ENTRY_NAME_MAX = 65535;
 
 inline constexpr uint8_t ENTRY_FLAG_SKIP = 0x02;
 inline constexpr uint8_t ENTRY_FLAG_BCH = 0x04;
 
 // One entry header as read, with its name.  The caller frees name after each
-// entry; the reader clears the record at the start of every call.
+// entry; the reader clears the record at the start of every call.  The
+// writer takes every field but the name.
 struct entry_header {
     char *name;
     uint8_t method;
@@ -45,3 +51,18 @@ int read_entry_header(FILE *f, entry_header *h);
 
 // 1 for a relative name without a ".." component, else 0.
 int entry_name_is_safe(const char *name);
+
+// The writers lay the bytes out in a caller's buffer; the caller writes them
+// out, the entry header followed by the name_len bytes of the name.
+
+// The archive header: the magic, ARCHIVE_VERSION, archive_param, the reserved
+// bytes zero.
+void write_archive_header(uint32_t archive_param, unsigned char out[ARCHIVE_HEADER_SIZE]);
+
+// The entry header of h (its name is not used) for a name of name_len bytes,
+// header_crc32 included.  0 on success; -1 with out untouched when name_len
+// is 0 (that would read as the end marker) or above ENTRY_NAME_MAX.
+int write_entry_header(const entry_header *h, size_t name_len, unsigned char out[ENTRY_HEADER_SIZE]);
+
+// The end marker: a name_len of 0.
+void write_end_marker(unsigned char out[END_MARKER_SIZE]);

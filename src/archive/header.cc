@@ -1,4 +1,5 @@
-// Readers of the archive header and the entry headers.
+// Readers and writers of the archive header and the entry headers.  Both
+// sides take the field offsets from the one table below.
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,14 @@
 #include "util/util.h"
 
 namespace {
+
+// Archive header offsets.
+constexpr int AH_VERSION = 4, AH_PARAM = 6;
+
+// Entry header offsets.  The code id's halves straddle the flags byte.
+constexpr int EH_NAME_LEN = 0, EH_METHOD = 2, EH_POLY_LO = 3, EH_FLAGS = 4, EH_POLY_HI = 5,
+              EH_ORIG_SIZE = 6, EH_STORED_SIZE = 14, EH_PAYLOAD_SIZE = 22, EH_DIGEST = 30,
+              EH_MODE = 62, EH_MTIME = 66, EH_PAYLOAD_CRC16 = 74, EH_HEADER_CRC32 = 76;
 
 uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -19,16 +28,24 @@ uint32_t le32(const unsigned char *p)
 
 uint64_t le64(const unsigned char *p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
+// Stores the n low bytes of v at p, least significant first.
+void put_le(unsigned char *p, uint64_t v, int n)
+{
+    for (int i = 0; i < n; i++)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
 } // namespace
 
 int read_archive_header(FILE *f, uint32_t *archive_param)
 {
     unsigned char h[ARCHIVE_HEADER_SIZE];
-    if (std::fread(h, 1, sizeof h, f) != sizeof h || std::memcmp(h, "ONDX", 4) != 0)
+    if (std::fread(h, 1, sizeof h, f) != sizeof h ||
+        std::memcmp(h, ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE) != 0)
         return -1;
-    if (h[4] != ARCHIVE_VERSION)
+    if (h[AH_VERSION] != ARCHIVE_VERSION)
         return -2;
-    *archive_param = le32(h + 6);
+    *archive_param = le32(h + AH_PARAM);
     return 0;
 }
 
@@ -39,26 +56,25 @@ int read_entry_header(FILE *f, entry_header *h)
     unsigned char b[ENTRY_HEADER_SIZE];
     if (std::fread(b, 1, 2, f) != 2)
         return -1;
-    uint16_t name_len = le16(b);
+    uint16_t name_len = le16(b + EH_NAME_LEN);
     if (name_len == 0)
         return 1;
     if (std::fread(b + 2, 1, ENTRY_HEADER_SIZE - 2, f) != ENTRY_HEADER_SIZE - 2)
         return -1;
-    if (crc32_bytes(b, 76) != le32(b + 76))
+    if (crc32_bytes(b, EH_HEADER_CRC32) != le32(b + EH_HEADER_CRC32))
         return -1;
 
     entry_header e{};
-    e.method = b[2];
-    // The code id's halves straddle the flags byte.
-    e.poly = static_cast<uint16_t>(b[3] | (b[5] << 8));
-    e.flags = b[4];
-    e.orig_size = le64(b + 6);
-    e.stored_size = le64(b + 14);
-    e.payload_size = le64(b + 22);
-    std::memcpy(e.digest, b + 30, sizeof e.digest);
-    e.mode = le32(b + 62);
-    e.mtime = static_cast<int64_t>(le64(b + 66));
-    e.payload_crc16 = le16(b + 74);
+    e.method = b[EH_METHOD];
+    e.poly = static_cast<uint16_t>(b[EH_POLY_LO] | (b[EH_POLY_HI] << 8));
+    e.flags = b[EH_FLAGS];
+    e.orig_size = le64(b + EH_ORIG_SIZE);
+    e.stored_size = le64(b + EH_STORED_SIZE);
+    e.payload_size = le64(b + EH_PAYLOAD_SIZE);
+    std::memcpy(e.digest, b + EH_DIGEST, sizeof e.digest);
+    e.mode = le32(b + EH_MODE);
+    e.mtime = static_cast<int64_t>(le64(b + EH_MTIME));
+    e.payload_crc16 = le16(b + EH_PAYLOAD_CRC16);
 
     if (e.method > 9)
         return -1;
@@ -88,3 +104,33 @@ int entry_name_is_safe(const char *name)
         return 0;
     return 1;
 }
+
+void write_archive_header(uint32_t archive_param, unsigned char out[ARCHIVE_HEADER_SIZE])
+{
+    std::memset(out, 0, ARCHIVE_HEADER_SIZE);
+    std::memcpy(out, ARCHIVE_MAGIC, ARCHIVE_MAGIC_SIZE);
+    out[AH_VERSION] = ARCHIVE_VERSION;
+    put_le(out + AH_PARAM, archive_param, 4);
+}
+
+int write_entry_header(const entry_header *h, size_t name_len, unsigned char out[ENTRY_HEADER_SIZE])
+{
+    if (name_len == 0 || name_len > ENTRY_NAME_MAX)
+        return -1;
+    put_le(out + EH_NAME_LEN, name_len, 2);
+    out[EH_METHOD] = h->method;
+    out[EH_POLY_LO] = static_cast<unsigned char>(h->poly & 0xFF);
+    out[EH_FLAGS] = h->flags;
+    out[EH_POLY_HI] = static_cast<unsigned char>(h->poly >> 8);
+    put_le(out + EH_ORIG_SIZE, h->orig_size, 8);
+    put_le(out + EH_STORED_SIZE, h->stored_size, 8);
+    put_le(out + EH_PAYLOAD_SIZE, h->payload_size, 8);
+    std::memcpy(out + EH_DIGEST, h->digest, sizeof h->digest);
+    put_le(out + EH_MODE, h->mode, 4);
+    put_le(out + EH_MTIME, static_cast<uint64_t>(h->mtime), 8);
+    put_le(out + EH_PAYLOAD_CRC16, h->payload_crc16, 2);
+    put_le(out + EH_HEADER_CRC32, crc32_bytes(out, EH_HEADER_CRC32), 4);
+    return 0;
+}
+
+void write_end_marker(unsigned char out[END_MARKER_SIZE]) { std::memset(out, 0, END_MARKER_SIZE); }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/archive.h"
 #include "mount/mount.h"
 #include "mount/path.h"
 #include "util/util.h"
@@ -27,8 +28,9 @@ bool has_archive_magic(const char *path)
     FILE *f = std::fopen(path, "rb");
     if (!f)
         return false;
-    char magic[4];
-    bool ok = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "ONDX", 4) == 0;
+    char magic[ARCHIVE_MAGIC_SIZE];
+    bool ok = std::fread(magic, 1, sizeof magic, f) == sizeof magic &&
+              std::memcmp(magic, ARCHIVE_MAGIC, sizeof magic) == 0;
     std::fclose(f);
     return ok;
 }

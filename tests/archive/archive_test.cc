@@ -1,10 +1,12 @@
 // Archive readers, CRC-32, selectors and the code table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <iterator>
 #include <vector>
 
 #include "archive/archive.h"
@@ -26,34 +28,24 @@ TEST(Crc32, KnownValues)
 
 using bytes = std::vector<uint8_t>;
 
-void put(bytes &b, uint64_t v, int n)
+// An entry record as the writer lays it out, every field a distinct value.
+bytes entry(const std::string &name, uint8_t method = 0, uint8_t flags = 0, uint16_t poly = 0)
 {
-    for (int i = 0; i < n; i++)
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// An entry record as a writer lays it out; mutate() may change header bytes
-// before the CRC is computed.
-bytes entry(const std::string &name, uint8_t method = 0, uint8_t flags = 0, uint16_t poly = 0,
-            void (*mutate)(bytes &) = nullptr)
-{
-    bytes h;
-    put(h, name.size(), 2);
-    h.push_back(method);
-    h.push_back(static_cast<uint8_t>(poly));
-    h.push_back(flags);
-    h.push_back(static_cast<uint8_t>(poly >> 8));
-    put(h, 11, 8);                   // orig_size
-    put(h, 22, 8);                   // stored_size
-    put(h, 33, 8);                   // payload_size
-    for (int i = 0; i < 32; i++)     // digest
-        h.push_back(static_cast<uint8_t>(i));
-    put(h, 0100644, 4);              // mode
-    put(h, uint64_t(-5), 8);         // mtime
-    put(h, 0xBEEF, 2);               // payload CRC-16
-    if (mutate)
-        mutate(h);
-    put(h, crc32_bytes(h.data(), h.size()), 4);
+    entry_header e{};
+    e.method = method;
+    e.poly = poly;
+    e.flags = flags;
+    e.orig_size = 11;
+    e.stored_size = 22;
+    e.payload_size = 33;
+    for (int i = 0; i < 32; i++)
+        e.digest[i] = static_cast<uint8_t>(i);
+    e.mode = 0100644;
+    e.mtime = -5;
+    e.payload_crc16 = 0xBEEF;
+    bytes h(ENTRY_HEADER_SIZE);
+    if (write_entry_header(&e, name.size(), h.data()) != 0)
+        ADD_FAILURE() << "name of " << name.size() << " bytes refused";
     h.insert(h.end(), name.begin(), name.end());
     return h;
 }
@@ -69,15 +61,15 @@ file_ptr memfile(const bytes &b)
 
 TEST(EntryHeader, ReadsEveryField)
 {
-    file_ptr f = memfile(entry("dir/name", 3, 0x05, 0x0102));
+    file_ptr f = memfile(entry("dir/name", 3, ENTRY_FLAG_BCH | 0x01, 0x0102));
     entry_header h;
     ASSERT_EQ(read_entry_header(f.get(), &h), -1) << "code 0x0102 is not in the table";
 
-    f = memfile(entry("dir/name", 3, 0x05, 44));
+    f = memfile(entry("dir/name", 3, ENTRY_FLAG_BCH | 0x01, 44));
     ASSERT_EQ(read_entry_header(f.get(), &h), 0);
     EXPECT_STREQ(h.name, "dir/name");
     EXPECT_EQ(h.method, 3);
-    EXPECT_EQ(h.flags, 0x05);
+    EXPECT_EQ(h.flags, ENTRY_FLAG_BCH | 0x01);
     EXPECT_EQ(h.poly, 44);
     EXPECT_EQ(h.orig_size, 11u);
     EXPECT_EQ(h.stored_size, 22u);
@@ -135,8 +127,8 @@ TEST(EntryHeader, Rejections)
 {
     entry_header h;
     EXPECT_EQ(read_entry_header(memfile(entry("a", 10)).get(), &h), -1);
-    EXPECT_EQ(read_entry_header(memfile(entry("a", 0, 0x04, 83)).get(), &h), -1);
-    EXPECT_EQ(read_entry_header(memfile(entry("a", 0, 0x04, 0)).get(), &h), -1);
+    EXPECT_EQ(read_entry_header(memfile(entry("a", 0, ENTRY_FLAG_BCH, 83)).get(), &h), -1);
+    EXPECT_EQ(read_entry_header(memfile(entry("a", 0, ENTRY_FLAG_BCH, 0)).get(), &h), -1);
     EXPECT_EQ(read_entry_header(memfile(entry("/etc/passwd")).get(), &h), -1);
     EXPECT_EQ(h.name, nullptr);
 }
@@ -176,24 +168,145 @@ TEST(EntryName, SafeForms)
 
 TEST(ArchiveHeader, MagicAndVersion)
 {
+    // The reserved bytes are filled to show that the reader ignores them.
     auto header = [](const char *magic, uint8_t version, size_t len = 16) {
-        bytes h(magic, magic + 4);
-        h.push_back(version);
-        h.push_back(9);
-        put(h, 0xA1B2C3D4, 4);
-        h.resize(16, 0xEE);
+        bytes h(ARCHIVE_HEADER_SIZE);
+        write_archive_header(0xA1B2C3D4, h.data());
+        std::memcpy(h.data(), magic, ARCHIVE_MAGIC_SIZE);
+        h[4] = version;
+        h[5] = 9;
+        std::fill(h.begin() + 10, h.end(), 0xEE);
         h.resize(len);
         return h;
     };
     uint32_t param = 7;
-    EXPECT_EQ(read_archive_header(memfile(header("ONDX", 5)).get(), &param), 0);
+    EXPECT_EQ(read_archive_header(memfile(header(ARCHIVE_MAGIC, 5)).get(), &param), 0);
     EXPECT_EQ(param, 0xA1B2C3D4u);
     param = 7;
-    EXPECT_EQ(read_archive_header(memfile(header("ONDX", 4)).get(), &param), -2);
-    EXPECT_EQ(read_archive_header(memfile(header("ONDX", 6)).get(), &param), -2);
+    EXPECT_EQ(read_archive_header(memfile(header(ARCHIVE_MAGIC, 4)).get(), &param), -2);
+    EXPECT_EQ(read_archive_header(memfile(header(ARCHIVE_MAGIC, 6)).get(), &param), -2);
     EXPECT_EQ(read_archive_header(memfile(header("ONDY", 5)).get(), &param), -1);
-    EXPECT_EQ(read_archive_header(memfile(header("ONDX", 5, 15)).get(), &param), -1);
+    EXPECT_EQ(read_archive_header(memfile(header(ARCHIVE_MAGIC, 5, 15)).get(), &param), -1);
     EXPECT_EQ(param, 7u);
+}
+
+std::string hex(const unsigned char *p, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+// The bytes on disk, field by field, with the CRC-32 of bytes 0 to 75.
+TEST(Writer, LaysOutTheFormat)
+{
+    unsigned char ah[ARCHIVE_HEADER_SIZE];
+    write_archive_header(0x01020304, ah);
+    EXPECT_EQ(hex(ah, sizeof ah), "4f4e4458" "05" "00" "04030201" "000000000000");
+
+    entry_header e{};
+    e.method = 2;
+    e.poly = 0x0A0B;
+    e.flags = 0x06;
+    e.orig_size = 0x1122334455667788;
+    e.stored_size = 5;
+    e.payload_size = 0x100;
+    for (int i = 0; i < 32; i++)
+        e.digest[i] = static_cast<uint8_t>(7 * i);
+    e.mode = 0100755;
+    e.mtime = -2;
+    e.payload_crc16 = 0xCAFE;
+    unsigned char eh[ENTRY_HEADER_SIZE];
+    ASSERT_EQ(write_entry_header(&e, 3, eh), 0);
+    EXPECT_EQ(hex(eh, sizeof eh),
+              "0300" "02" "0b" "06" "0a" "8877665544332211" "0500000000000000" "0001000000000000"
+              "00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9"
+              "ed810000" "feffffffffffffff" "feca" "f939296a");
+
+    unsigned char end[END_MARKER_SIZE] = {0xAA, 0xAA};
+    write_end_marker(end);
+    EXPECT_EQ(hex(end, sizeof end), "0000");
+}
+
+TEST(Writer, ReadBackByTheReaders)
+{
+    struct record {
+        std::string name;
+        uint8_t method, flags;
+        uint16_t poly;
+        uint64_t stored_size;
+    } records[] = {
+        {"plain", 0, 0, 0, 3},
+        {"dir/bch", 9, ENTRY_FLAG_BCH | ENTRY_FLAG_SKIP | 0x80, 82, 0},
+        {"poly without the flag", 1, 0x01, 0xFF01, 1},
+        {std::string(ENTRY_NAME_MAX, 'n'), 0, ENTRY_FLAG_BCH, 1, 2},
+    };
+    bytes file(ARCHIVE_HEADER_SIZE);
+    write_archive_header(0xFEEDF00D, file.data());
+    for (size_t i = 0; i < std::size(records); i++) {
+        const record &r = records[i];
+        entry_header e{};
+        e.method = r.method;
+        e.poly = r.poly;
+        e.flags = r.flags;
+        e.orig_size = 1000 + i;
+        e.stored_size = r.stored_size;
+        e.payload_size = 2000 + i;
+        e.digest[i] = 0x5A;
+        e.mode = 04755;
+        e.mtime = -1 - static_cast<int64_t>(i) * 0x100000000;
+        e.payload_crc16 = static_cast<uint16_t>(0x1234 + i);
+        unsigned char h[ENTRY_HEADER_SIZE];
+        ASSERT_EQ(write_entry_header(&e, r.name.size(), h), 0);
+        file.insert(file.end(), h, h + sizeof h);
+        file.insert(file.end(), r.name.begin(), r.name.end());
+        file.insert(file.end(), r.stored_size, 0x33);
+    }
+    file.resize(file.size() + END_MARKER_SIZE, 0xAA);
+    write_end_marker(file.data() + file.size() - END_MARKER_SIZE);
+
+    file_ptr f = memfile(file);
+    uint32_t param = 0;
+    ASSERT_EQ(read_archive_header(f.get(), &param), 0);
+    EXPECT_EQ(param, 0xFEEDF00Du);
+    for (size_t i = 0; i < std::size(records); i++) {
+        const record &r = records[i];
+        entry_header h;
+        ASSERT_EQ(read_entry_header(f.get(), &h), 0) << "record " << i;
+        owned_str name(h.name);
+        EXPECT_EQ(std::string(h.name), r.name);
+        EXPECT_EQ(h.method, r.method);
+        EXPECT_EQ(h.flags, r.flags);
+        EXPECT_EQ(h.poly, r.poly);
+        EXPECT_EQ(h.orig_size, 1000 + i);
+        EXPECT_EQ(h.stored_size, r.stored_size);
+        EXPECT_EQ(h.payload_size, 2000 + i);
+        for (size_t j = 0; j < sizeof h.digest; j++)
+            EXPECT_EQ(h.digest[j], j == i ? 0x5A : 0) << "digest byte " << j;
+        EXPECT_EQ(h.mode, 04755u);
+        EXPECT_EQ(h.mtime, -1 - static_cast<int64_t>(i) * 0x100000000);
+        EXPECT_EQ(h.payload_crc16, 0x1234 + i);
+        ASSERT_EQ(std::fseek(f.get(), static_cast<long>(h.stored_size), SEEK_CUR), 0);
+    }
+    entry_header h;
+    EXPECT_EQ(read_entry_header(f.get(), &h), 1);
+    EXPECT_EQ(std::fgetc(f.get()), EOF) << "the end marker is the last two bytes";
+}
+
+TEST(Writer, RefusesNamesTheFormatCannotHold)
+{
+    entry_header e{};
+    for (size_t name_len : {size_t{0}, ENTRY_NAME_MAX + 1}) {
+        unsigned char h[ENTRY_HEADER_SIZE];
+        std::memset(h, 0xAA, sizeof h);
+        EXPECT_EQ(write_entry_header(&e, name_len, h), -1) << name_len;
+        for (unsigned char b : h)
+            ASSERT_EQ(b, 0xAA) << "out-parameter written on failure";
+    }
 }
 
 TEST(Selector, Matching)

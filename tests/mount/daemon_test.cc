@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/archive.h"
 #include "fake_proc.h"
 
 namespace {
@@ -109,7 +110,7 @@ struct world {
         mkdir(data.c_str(), 0755);
         mkdir(mnt.c_str(), 0755);
         mkdir(other.c_str(), 0755);
-        write_file(data + "/d.ondrax", "ONDX");
+        write_file(data + "/d.ondrax", ARCHIVE_MAGIC);
     }
     std::string archive_of(const std::string &mount_point, long owner = MOUNT_OWNER_ANY)
     {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../fuzz_util.h"
+#include "archive/archive.h"
 #include "mount/daemon.h"
 #include "mount/mount_table.h"
 
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     check(mkdir((dir + "/proc").c_str(), 0700) == 0);
     check(mkdir((dir + "/proc/100").c_str(), 0700) == 0);
     write(dir + "/mnt/x", "");
-    write(dir + "/a.ondrax", "ONDX");
+    write(dir + "/a.ondrax", ARCHIVE_MAGIC);
     return 0;
 }
 
