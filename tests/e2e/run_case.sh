@@ -6,6 +6,8 @@
 # usage: run_case.sh <checker> <fixture> <case-dir>
 # A case directory holds:
 #   *.desc   archive descriptions; a.desc becomes a.ondrax
+#   descs    descriptions shared with other cases, one a line, as paths under
+#            shared/ beside this script (empty/a.desc becomes a.ondrax)
 #   setup    optional shell commands run in the work directory first
 #   args     the checker's arguments, one per line
 #   stdout, stderr, exit   expected results (missing: empty, empty, 0)
@@ -17,9 +19,22 @@ work=$(mktemp -d)
 trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
 dir=$(cd "$work" && pwd -P)
 
+descs=()
 for d in "$case"/*.desc; do
-  [ -e "$d" ] || continue
-  "$fixture" "$d" "$dir/$(basename "${d%.desc}").ondrax" || { echo "fixture failed: $d"; exit 1; }
+  [ -e "$d" ] && descs+=("$d")
+done
+if [ -f "$case/descs" ]; then
+  shared=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/shared
+  while IFS= read -r d || [ -n "$d" ]; do
+    [ -n "$d" ] || continue
+    [ -f "$shared/$d" ] || { echo "no shared description $d"; exit 1; }
+    descs+=("$shared/$d")
+  done <"$case/descs"
+fi
+for d in ${descs[@]+"${descs[@]}"}; do
+  archive="$dir/$(basename "${d%.desc}").ondrax"
+  [ -e "$archive" ] && { echo "two descriptions for $(basename "$archive")"; exit 1; }
+  "$fixture" "$d" "$archive" || { echo "fixture failed: $d"; exit 1; }
 done
 if [ -f "$case/setup" ]; then
   (cd "$dir" && bash "$case/setup") || { echo "setup failed"; exit 1; }
