@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "bch/codec.h"
-#include "bch/decode.h"
+#include "bch/reference.h"
 #include "bch/encode.h"
 #include "bch/remainder.h"
 #include "bch/remainder_fast.h"
+#include "bch/stream.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void remainder(benchmark::State &state, bch_remainder_impl impl, bch_group_layou
     }
     std::vector<uint8_t> block = make_block(code, 0, bch_block_data_bytes(code));
     uint64_t rem[BCH_MAX_GROUPS];
-    bch_group_remainder_fn fn = bch_group_remainder();
+    bch_group_remainder_fn fn = bch_get_remainder_engine()->groups;
     for (auto _ : state) {
         fn(&fr, block.data(), block.size(), rem);
         benchmark::DoNotOptimize(rem);
@@ -97,6 +98,52 @@ void decode(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
 }
 
+// Tiny damaged entries (40 bytes, one flip) whose codes follow an order:
+// range(0) = 0 all under one code of m 22, 1 alternating m 22 and m 7, 2
+// cycling through one code of every m.  Each field is built once, so the
+// cost per entry stays flat whatever the order.
+void mixed_entries(benchmark::State &state)
+{
+    std::vector<int> ids;
+    switch (state.range(0)) {
+    case 0:
+        ids = {77};
+        break;
+    case 1:
+        ids = {77, 1};
+        break;
+    default:
+        for (int m = 7, id = 1; m <= 22; ++m) {
+            while (bch_code_table[id - 1].m != m)
+                ++id;
+            ids.push_back(id);
+        }
+    }
+    std::vector<std::vector<uint8_t>> stored;
+    for (int id : ids) {
+        const bch_code *code = bch_find_code(uint32_t(id));
+        std::vector<uint8_t> data(40, 0x5A);
+        std::vector<uint8_t> s(bch_stored_size(data.size(), code));
+        bch_encode_stream(data.data(), data.size(), code, s.data());
+        s[3] ^= 0x10;
+        stored.push_back(s);
+    }
+    std::vector<uint8_t> out(40);
+    size_t next = 0;
+    for (auto _ : state) {
+        const size_t i = next++ % ids.size();
+        int64_t count = 0;
+        if (bch_decode_stream(stored[i].data(), stored[i].size(), 40,
+                              bch_find_code(uint32_t(ids[i])), out.data(), &count) != 0 ||
+            count != 1) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 const std::vector<int64_t> bench_codes = {1, 3, 11, 23, 26, 38, 40, 44, 46, 52, 58, 64, 76, 82};
 
 void per_code(benchmark::internal::Benchmark *b)
@@ -127,5 +174,6 @@ BENCHMARK_CAPTURE(remainder, clmul_narrow, BCH_REMAINDER_CLMUL, BCH_LAYOUT_NARRO
 BENCHMARK_CAPTURE(remainder, clmul_wide, BCH_REMAINDER_CLMUL, BCH_LAYOUT_WIDE)->Apply(per_code);
 BENCHMARK(byte_engine)->Apply(per_code);
 BENCHMARK(decode)->Apply(decode_args)->ArgNames({"code", "flips", "reference"});
+BENCHMARK(mixed_entries)->Arg(0)->Arg(1)->Arg(2)->ArgName("order");
 
 BENCHMARK_MAIN();

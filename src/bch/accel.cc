@@ -1,7 +1,7 @@
 // The accelerator hook with the defaults of a build that has no backend: the
 // mode is stored, no backend is ever available, and a decode request is
 // declined so that the processor path does the work.
-#include "bch/decode.h"
+#include "bch/accel.h"
 
 namespace {
 uint32_t accel_mode = BCH_ACCEL_AUTO;

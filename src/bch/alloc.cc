@@ -1,19 +1,25 @@
 // The allocation-failure seam of the codec.
 #include "bch/alloc.h"
 
+#include <atomic>
+
 namespace {
 // Allocations still allowed before failures begin; negative: never fail.
-int64_t allowed_allocations = -1;
+// Atomic because tables of different kinds may be built on several threads.
+std::atomic<int64_t> allowed_allocations{-1};
 }  // namespace
 
-void bch_alloc_fail_after(int64_t count) { allowed_allocations = count; }
+void bch_alloc_fail_after(int64_t count) { allowed_allocations.store(count); }
 
 bool bch_alloc_should_fail()
 {
-    if (allowed_allocations < 0)
-        return false;
-    if (allowed_allocations == 0)
-        return true;
-    --allowed_allocations;
-    return false;
+    int64_t left = allowed_allocations.load(std::memory_order_relaxed);
+    for (;;) {
+        if (left < 0)
+            return false;
+        if (left == 0)
+            return true;
+        if (allowed_allocations.compare_exchange_weak(left, left - 1))
+            return false;
+    }
 }

@@ -20,6 +20,9 @@ struct bch_code {
 };
 
 inline constexpr int BCH_CODE_COUNT = 82;
+// The largest t of the table: a block's locator has at most BCH_MAX_T + 1
+// coefficients and a block needs at most BCH_MAX_T bit corrections.
+inline constexpr int BCH_MAX_T = 32;
 extern const bch_code bch_code_table[BCH_CODE_COUNT];
 
 // The row whose id equals the low 16 bits of id, or null.
@@ -29,5 +32,14 @@ const bch_code *bch_find_code(uint32_t id);
 uint32_t bch_parity_bytes(const bch_code *code);
 // K: data bytes of a full block, (n - parity_bits) / 8.
 uint32_t bch_block_data_bytes(const bch_code *code);
-// Stored size of a payload: P + B*ceil(P/K) for P > 0, B for P = 0.
+// Stored size of a payload: P + B*ceil(P/K) for P > 0, B for P = 0,
+// computed modulo 2^64 (a huge payload_size wraps).
 uint64_t bch_stored_size(uint64_t payload_size, const bch_code *code);
+
+// True when stored_size is exactly the stored size of payload_size under
+// code, without wrapping: the one rule for whether an entry's sizes fit the
+// layout.  Written with divisions, so no size can wrap it.
+bool bch_layout_fits(uint64_t payload_size, uint64_t stored_size, const bch_code *code);
+
+// True when block_size = data_len + B, tested so that no sum can wrap.
+bool bch_block_size_fits(uint64_t block_size, uint64_t data_len, const bch_code *code);

@@ -110,3 +110,22 @@ uint64_t bch_stored_size(uint64_t payload_size, const bch_code *code)
         return b;
     return payload_size + b * ((k + payload_size - 1) / k);
 }
+
+bool bch_layout_fits(uint64_t payload_size, uint64_t stored_size, const bch_code *code)
+{
+    const uint64_t K = bch_block_data_bytes(code);
+    const uint64_t B = bch_parity_bytes(code);
+    if (payload_size == 0)
+        return stored_size == B;
+    if (stored_size < payload_size)
+        return false;
+    const uint64_t blocks = payload_size / K + (payload_size % K != 0);
+    const uint64_t parity = stored_size - payload_size;
+    return parity % B == 0 && parity / B == blocks;
+}
+
+bool bch_block_size_fits(uint64_t block_size, uint64_t data_len, const bch_code *code)
+{
+    const uint64_t B = bch_parity_bytes(code);
+    return block_size >= B && block_size - B == data_len;
+}

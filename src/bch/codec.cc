@@ -1,6 +1,6 @@
 // The per-code codec cache and the block decoder that runs on it.
 //
-// Same results as the reference decoder of decode.cc, by faster means:
+// Same results as the reference decoder (reference.cc), by faster means:
 // - the intact check is the group remainders (remainder_fast.h), by the
 //   carry-less multiply engine or the word-wide tables;
 // - a damaged block takes its t odd syndromes from those remainders, runs
@@ -16,23 +16,24 @@
 // Tables belong to the cached codec, so a block allocates nothing.
 #include "bch/codec.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "bch/alloc.h"
-#include "bch/decode.h"
 #include "bch/gf.h"
+#include "bch/reference.h"
 
 namespace {
 
-struct codec_deleter {
-    void operator()(bch_codec *c) const { delete c; }
-};
-using codec_ptr = std::unique_ptr<bch_codec, codec_deleter>;
+using codec_ptr = std::unique_ptr<bch_codec>;
 
-codec_ptr cache[BCH_CODE_COUNT];
-
-constexpr int LOCATOR_SIZE = 33;
+// cache[id - 1] is published once built; builds hold the mutex, so lookups
+// of built codecs take no lock.
+std::atomic<bch_codec *> cache[BCH_CODE_COUNT];
+std::mutex build_mutex;
 
 codec_ptr codec_new(const bch_code *code)
 {
@@ -54,25 +55,40 @@ codec_ptr codec_new(const bch_code *code)
 
 bch_codec *bch_codec_get(const bch_code *code)
 {
-    codec_ptr &slot = cache[code->poly - 1];
-    if (!slot)
-        slot = codec_new(code);
-    return slot.get();
+    std::atomic<bch_codec *> &slot = cache[code->poly - 1];
+    bch_codec *c = slot.load(std::memory_order_acquire);
+    if (c)
+        return c;
+    std::lock_guard<std::mutex> lock(build_mutex);
+    c = slot.load(std::memory_order_relaxed);
+    if (!c) {
+        c = codec_new(code).release();
+        slot.store(c, std::memory_order_release);
+    }
+    return c;
+}
+
+int bch_codec_prepare(const bch_code *code)
+{
+    if (!bch_codec_get(code))
+        return -1;
+    return gf_keep_field(code->m) ? 0 : -1;
 }
 
 void bch_codec_cache_clear()
 {
-    for (codec_ptr &c : cache)
-        c.reset();
+    std::lock_guard<std::mutex> lock(build_mutex);
+    for (std::atomic<bch_codec *> &slot : cache)
+        delete slot.exchange(nullptr);
 }
 
-int bch_codec_decode_block(bch_codec *codec, const uint8_t *block, uint64_t data_len,
+int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
                            uint8_t *out_data, int32_t *out_corrected)
 {
     const bch_code *code = codec->code;
     const bch_fast_remainder *fr = &codec->fast;
     uint64_t rem[BCH_MAX_GROUPS];
-    bch_group_remainder()(fr, block, data_len + codec->parity_bytes, rem);
+    bch_get_remainder_engine()->groups(fr, block, data_len + codec->parity_bytes, rem);
     uint64_t any = 0;
     for (int k = 0; k < fr->groups; ++k)
         any |= rem[k];
@@ -88,18 +104,18 @@ int bch_codec_decode_block(bch_codec *codec, const uint8_t *block, uint64_t data
         return -1;
     const uint32_t n = field->n;
     const int t = code->t;
-    uint32_t syndromes[64];
+    uint32_t syndromes[2 * BCH_MAX_T];
     bch_syndromes_from_groups(fr, rem, t, field, syndromes);
-    uint32_t lambda[LOCATOR_SIZE] = {0};
+    uint32_t lambda[BCH_MAX_T + 1] = {0};
     int L = bch_error_locator_table(syndromes, t, field, lambda);
     if (L <= 0 || L > t)
         return -1;
-    uint32_t roots[LOCATOR_SIZE];
+    uint32_t roots[BCH_MAX_T + 1];
     if (bch_locator_roots(lambda, L, field, &codec->quad, roots) != L)
         return -1;
 
     const uint64_t N = 8 * data_len + uint64_t(code->parity_bits);
-    uint32_t e[LOCATOR_SIZE];
+    uint32_t e[BCH_MAX_T + 1];
     for (int r = 0; r < L; ++r) {
         e[r] = (n - field->log_table[roots[r]]) % n;
         if (e[r] >= N)
@@ -127,11 +143,7 @@ int bch_codec_decode_block(bch_codec *codec, const uint8_t *block, uint64_t data
 int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_len,
                      const bch_code *code, uint8_t *out_data, int32_t *out_corrected)
 {
-    if (out_corrected)
-        *out_corrected = 0;
-    const uint32_t B = bch_parity_bytes(code);
-    // Written so that a huge data_len cannot wrap the sum.
-    if (block_size < B || block_size - B != data_len)
+    if (!bch_block_size_fits(block_size, data_len, code))
         return -1;
     // Longer than a full block is not a block of the layout; the reference
     // decoder knows what to make of it, and the codec's working copy is

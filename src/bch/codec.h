@@ -1,15 +1,19 @@
-// Per-code decoding state, built once and reused by every block and entry.
+// The fast block decoder and the per-code state it runs on.
 //
-// A bch_codec holds everything a block decode needs that depends only on the
-// code: the byte-wise remainder table, a working copy large enough for one
-// full block.  One codec per code id lives in a
-// process-wide cache, built on first use and kept until exit, so decoding a
-// block allocates nothing.  The cache has no lock: single-threaded callers
-// only, like the field slot.
+// A bch_codec holds what a block decode needs that depends only on the code:
+// the group layout with its remainder tables and fold constants
+// (remainder_fast.h) and the solver for quadratic locators (roots.h).  One
+// codec per code id lives in a process-wide cache, built on first use and
+// kept until exit, so that decoding a block allocates nothing once the
+// codec and the field for the code's m are built.
+//
+// Threads: a built codec is only read, and the cache may be read from
+// several threads at once.  Builds are serialised, but a program that
+// decodes on several threads calls bch_codec_prepare for each code before
+// its threads decode, so that no decode waits on a build.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "bch/bch.h"
 #include "bch/remainder_fast.h"
@@ -27,14 +31,29 @@ struct bch_codec {
 // (nothing is cached then, and the next call tries again).
 bch_codec *bch_codec_get(const bch_code *code);
 
-// Releases every cached codec; for tests that count allocations.
+// Builds everything a decode under code can need: its codec and the field
+// for its m, which is then kept however many other fields are built.
+// Returns 0, or -1 when memory runs out (what was built stays; an intact
+// block needs only the codec).
+int bch_codec_prepare(const bch_code *code);
+
+// Releases every cached codec; for tests that count allocations.  Not while
+// another thread decodes.
 void bch_codec_cache_clear();
 
-// Decodes one block of data_len data bytes followed by B parity bytes with a
-// codec's tables.  On success writes the corrected data bytes to out_data
-// (skipped when out_data is null: check only) and the flipped codeword bits to
-// *out_corrected, and returns 0; returns -1 for an uncorrectable block or
-// exhausted memory, leaving out_data unwritten.  Allocates nothing once the
-// field for the code's m is cached.
-int bch_codec_decode_block(bch_codec *codec, const uint8_t *block, uint64_t data_len,
+// Decodes one block of data_len data bytes (at most K) followed by B parity
+// bytes with a codec's tables.  On success writes the corrected data bytes to
+// out_data (skipped when out_data is null: check only) and the flipped
+// codeword bits to *out_corrected, and returns 0; returns -1 for an
+// uncorrectable block or exhausted memory, writing nothing.
+int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
                            uint8_t *out_data, int32_t *out_corrected);
+
+// Decodes one block (data_len data bytes then B parity bytes, block_size =
+// data_len + B) with the codec of its code; the same results as
+// bch_decode_block_reference (reference.h).  On success writes the corrected
+// data bytes to out_data and the number of flipped codeword bits to
+// *out_corrected (optional) and returns 0.  Returns -1 for an uncorrectable
+// block, a wrong size or exhausted memory, writing nothing.
+int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_len,
+                     const bch_code *code, uint8_t *out_data, int32_t *out_corrected);

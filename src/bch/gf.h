@@ -1,11 +1,20 @@
 // Arithmetic in GF(2^m), 7 <= m <= 22, and the process-wide field cache.
 //
 // Elements are uint32_t in the polynomial basis (bit i is the coefficient of
-// x^i); the primitive element alpha is 2.  One field at a time lives in a
-// single static slot with its log and antilog tables; asking for another m
-// rebuilds the slot.  The slot has no lock: single-threaded callers only.
+// x^i); the primitive element alpha is 2.  Each field's log and antilog
+// tables are built on first use and kept, one cached field per m, so that
+// entries of mixed codes build each field once (all sixteen take about
+// 64 MiB).  The cache holds at most GF_CACHE_BUDGET bytes of tables: a build
+// that would pass it, or that runs out of memory, first releases other
+// fields, the largest first.
+//
+// Threads: a built field is only read, and looking one up is safe from
+// several threads at once.  Builds are serialised; a release frees tables
+// that another thread may still be reading, so a field that threads share is
+// taken with gf_keep_field, which is never released.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -14,7 +23,7 @@ inline constexpr int GF_MAX_M = 22;
 extern const uint32_t bch_prim_poly[GF_MAX_M + 1];
 
 struct gf_field {
-    int32_t m = 0;             // field degree; 0 while the slot is empty
+    int32_t m = 0;             // field degree
     uint32_t n = 0;            // 2^m - 1, the order of alpha
     uint32_t prim_poly = 0;    // bch_prim_poly[m]
     uint32_t bitwise_mul = 0;  // 1 when m > 16: gf_mul multiplies bit by bit
@@ -22,12 +31,25 @@ struct gf_field {
     std::unique_ptr<uint32_t[]> log_table;  // 2^m entries: [alpha^i] = i, [0] unused
 };
 
-// The slot built for m, or null when its tables cannot be allocated (the slot
-// is then empty).  The pointer stays valid until a call with another m.
+// The field for m, built on first use, or null when its tables cannot be
+// allocated even after releasing every other field that may be released.
+// The pointer stays valid until a later call with another m has to release
+// this field to build its own.
 const gf_field *gf_get_field(int m);
 
-// Number of times the slot has been (re)built since start; for tests.
+// gf_get_field, and the field is never released afterwards: for fields that
+// several threads read.
+const gf_field *gf_keep_field(int m);
+
+// Bytes of tables the cache holds at most: every field at once.
+inline constexpr size_t GF_CACHE_BUDGET = size_t{64} << 20;
+
+// Test seams: how many fields have been built since start; whether the field
+// for m is cached now; another budget (0 restores GF_CACHE_BUDGET), which
+// releases fields, the largest first, until the cache fits it.
 uint64_t gf_field_build_count();
+bool gf_field_cached(int m);
+void gf_set_cache_budget(size_t bytes);
 
 // Multiplication by alpha: one step of the field's shift register.
 inline uint32_t gf_shift_step(uint32_t c, int m, uint32_t prim_poly)
@@ -80,4 +102,4 @@ uint32_t gf_pow(uint32_t x, uint64_t k, int m, uint32_t prim_poly);
 // Value at x of the polynomial whose coefficients are the first nbits bits of
 // bits, most significant bit of each byte first, the first bit being the
 // coefficient of x^(nbits-1).  0 when nbits <= 0.  Always bit by bit.
-uint32_t gf_poly_eval(const uint8_t *bits, int64_t nbits, uint32_t x, uint32_t prim_poly, int m);
+uint32_t gf_poly_eval(const uint8_t *bits, int64_t nbits, uint32_t x, int m, uint32_t prim_poly);

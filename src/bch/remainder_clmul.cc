@@ -55,14 +55,17 @@
 //   padding bits the narrow fold clears.
 // Compiled for the instructions on these functions only; the caller checks
 // the processor first.
-#include <cpuid.h>
+#if !defined(__x86_64__)
+#error "the carry-less multiply engines are x86-64 code"
+#endif
+
 #include <immintrin.h>
 
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "bch/remainder_fast.h"
+#include "bch/remainder_x86.h"
 
 #define CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
 
@@ -343,12 +346,4 @@ void bch_group_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *bloc
         int g = fr->groups - k0 < PASS_GROUPS ? fr->groups - k0 : PASS_GROUPS;
         by_groups[g - 1](fr, k0, block, len, rem);
     }
-}
-
-bool bch_cpu_has_clmul()
-{
-    unsigned eax, ebx, ecx, edx;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
-        return false;
-    return (ecx & bit_PCLMUL) && (ecx & bit_SSE4_1) && (ecx & bit_SSSE3);
 }

@@ -9,8 +9,12 @@
 // table rows, one per byte of T xor V.
 #include "bch/remainder_fast.h"
 
+#include <atomic>
+
 #include "bch/alloc.h"
+#include "bch/cpu.h"
 #include "bch/gf.h"
+#include "bch/remainder_x86.h"
 
 namespace {
 
@@ -65,8 +69,6 @@ uint64_t load_be64(const uint8_t *p)
         v = (v << 8) | p[i];
     return v;
 }
-
-bch_group_remainder_fn chosen = nullptr;
 
 }  // namespace
 
@@ -169,7 +171,7 @@ int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code, bch_gr
     const int per_group = 64 / m;
     const int per_wide = 256 / m;
     const bool wide = m * t > 64 && (layout == BCH_LAYOUT_WIDE ||
-                                     (layout == BCH_LAYOUT_AUTO && bch_cpu_has_clmul() &&
+                                     (layout == BCH_LAYOUT_AUTO && bch_remainder_engine_of(BCH_REMAINDER_CLMUL) &&
                                       wide_pays(m, t)));
     fr->groups = 0;
     fr->wide_groups = 0;
@@ -261,27 +263,78 @@ void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *bloc
     }
 }
 
-bch_group_remainder_fn bch_group_remainder()
+namespace {
+
+struct engine_entry {
+    bch_remainder_engine engine;
+    uint32_t needs;  // bch_cpu features
+    const char *needs_text;
+};
+
+// Slowest first; the automatic choice is the last one available.
+const engine_entry engines[] = {
+    {{BCH_REMAINDER_TABLE, "table", bch_group_remainder_table}, 0, "nothing"},
+#if defined(BCH_X86_ENGINES)
+    {{BCH_REMAINDER_CLMUL, "clmul", bch_group_remainder_clmul}, BCH_CPU_CLMUL,
+     "x86-64 with PCLMULQDQ, SSSE3 and SSE4.1"},
+#endif
+};
+
+// Null: not chosen yet, the automatic choice is made on the next use.
+std::atomic<const bch_remainder_engine *> chosen{nullptr};
+
+const bch_remainder_engine *best_engine()
 {
-    if (!chosen)
-        chosen = bch_cpu_has_clmul() ? bch_group_remainder_clmul : bch_group_remainder_table;
-    return chosen;
+    const bch_remainder_engine *best = nullptr;
+    for (const engine_entry &e : engines)
+        if ((bch_cpu_features() & e.needs) == e.needs)
+            best = &e.engine;
+    return best;
+}
+
+}  // namespace
+
+const bch_remainder_engine *bch_remainder_engine_of(bch_remainder_impl impl)
+{
+    for (const engine_entry &e : engines)
+        if (e.engine.impl == impl && (bch_cpu_features() & e.needs) == e.needs)
+            return &e.engine;
+    return nullptr;
+}
+
+const char *bch_remainder_impl_needs(bch_remainder_impl impl)
+{
+    for (const engine_entry &e : engines)
+        if (e.engine.impl == impl)
+            return e.needs_text;
+    switch (impl) {
+    case BCH_REMAINDER_CLMUL:
+        return "an x86-64 build";
+    default:
+        return "nothing this build knows";
+    }
+}
+
+const bch_remainder_engine *bch_get_remainder_engine()
+{
+    const bch_remainder_engine *e = chosen.load(std::memory_order_acquire);
+    if (e)
+        return e;
+    // Every thread that gets here computes the same answer.
+    e = best_engine();
+    chosen.store(e, std::memory_order_release);
+    return e;
 }
 
 int bch_set_remainder_impl(bch_remainder_impl impl)
 {
-    switch (impl) {
-    case BCH_REMAINDER_AUTO:
-        chosen = nullptr;
-        return 0;
-    case BCH_REMAINDER_TABLE:
-        chosen = bch_group_remainder_table;
-        return 0;
-    case BCH_REMAINDER_CLMUL:
-        if (!bch_cpu_has_clmul())
-            return -1;
-        chosen = bch_group_remainder_clmul;
+    if (impl == BCH_REMAINDER_AUTO) {
+        chosen.store(nullptr, std::memory_order_release);
         return 0;
     }
-    return -1;
+    const bch_remainder_engine *e = bch_remainder_engine_of(impl);
+    if (!e)
+        return -1;
+    chosen.store(e, std::memory_order_release);
+    return 0;
 }

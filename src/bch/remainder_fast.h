@@ -64,8 +64,8 @@ struct bch_fast_remainder {
 
 // AUTO: the layout measured faster for the code (the wide one where the
 // processor has carry-less multiplies, it takes fewer of them per byte and
-// there are at least two wide groups to overlap).  WIDE
-// and NARROW force one (tests, benchmarks); WIDE is NARROW when m*t <= 64.
+// there are at least two wide groups to overlap).  WIDE and NARROW force one
+// (tests, benchmarks); WIDE is NARROW when m*t <= 64.
 enum bch_group_layout { BCH_LAYOUT_AUTO, BCH_LAYOUT_NARROW, BCH_LAYOUT_WIDE };
 
 // Fills fr for code: groups, polynomials, tables and constants.  Returns 0,
@@ -84,15 +84,29 @@ using bch_group_remainder_fn = void (*)(const bch_fast_remainder *fr, const uint
 // The word-wide table engine, portable.
 void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
                                uint64_t *rem);
-// The PCLMULQDQ engine, wide or narrow after fr's layout; call only when
-// bch_cpu_has_clmul().
-void bch_group_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
-                               uint64_t *rem);
-bool bch_cpu_has_clmul();
 
-// The engine in use: chosen once from the processor on first use.
+// The remainder engines.  TABLE is the portable one above; the others use
+// carry-less multiplies and exist only on x86-64 processors that have them.
 enum bch_remainder_impl { BCH_REMAINDER_AUTO, BCH_REMAINDER_TABLE, BCH_REMAINDER_CLMUL };
-bch_group_remainder_fn bch_group_remainder();
+
+struct bch_remainder_engine {
+    bch_remainder_impl impl;
+    const char *name;
+    bch_group_remainder_fn groups;
+};
+
+// The engine of impl (not AUTO), or null when this build or processor lacks
+// it (or the environment disables the processor's features).
+const bch_remainder_engine *bch_remainder_engine_of(bch_remainder_impl impl);
+
+// What impl needs, in words, for a test that has to skip it.
+const char *bch_remainder_impl_needs(bch_remainder_impl impl);
+
+// The engine in use: the fastest one the processor has, unless one is
+// forced.  Safe to call from several threads; the choice is made once.
+const bch_remainder_engine *bch_get_remainder_engine();
+
 // Forces an engine (tests, benchmarks); AUTO returns to the processor's
-// choice.  Returns -1, changing nothing, for an engine this processor lacks.
+// choice.  Returns -1, changing nothing, for an engine that is missing.  Not
+// to be called while another thread decodes.
 int bch_set_remainder_impl(bch_remainder_impl impl);

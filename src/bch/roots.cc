@@ -18,12 +18,10 @@
 
 namespace {
 
-constexpr int MAX_DEG = 32;
-
 // Polynomials are coefficient arrays, index = power, with an explicit degree.
 struct poly {
     int deg = -1;  // -1 for the zero polynomial
-    uint32_t c[MAX_DEG + 1] = {};
+    uint32_t c[BCH_MAX_T + 1] = {};
 };
 
 uint32_t inverse(uint32_t a, const gf_field *f) { return f->exp_table[(f->n - f->log_table[a]) % f->n]; }
@@ -206,8 +204,8 @@ void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint64_t *rem
 int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *field,
                             uint32_t *locator)
 {
-    uint32_t sigma[MAX_DEG + 1] = {1};
-    uint32_t beta[MAX_DEG + 1] = {1};
+    uint32_t sigma[BCH_MAX_T + 1] = {1};
+    uint32_t beta[BCH_MAX_T + 1] = {1};
     int L = 0;
     uint32_t b = 1;
     int s = 1;
@@ -220,10 +218,10 @@ int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *fi
             ++s;
             continue;
         }
-        uint32_t theta[MAX_DEG + 1];
+        uint32_t theta[BCH_MAX_T + 1];
         std::memcpy(theta, sigma, sizeof sigma);
         uint32_t q = gf_div(d, b, field);
-        for (int k = s; k <= MAX_DEG; ++k)
+        for (int k = s; k <= BCH_MAX_T; ++k)
             sigma[k] ^= gf_mul_table(q, beta[k - s], field);
         if (2 * L <= i) {
             L = i + 1 - L;
@@ -263,7 +261,7 @@ int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
 
     // x^(2^s) mod f by squaring: (sum a_k x^k)^2 = sum a_k^2 x^(2k), with
     // x^(2k) mod f for 2k < 2L from shifts.
-    poly xpow[2 * MAX_DEG];
+    poly xpow[2 * BCH_MAX_T];
     for (int d = 0; d < 2 * L - 1; ++d) {
         poly &p = xpow[d];
         if (d < L) {

@@ -3,27 +3,12 @@
 // chunks of whole blocks, so a caller can read an entry of any size through a
 // fixed buffer; bch_decode_stream is the one-shot form over bytes in memory,
 // with the accelerator hook in front.
+#include "bch/stream.h"
+
 #include <algorithm>
 
+#include "bch/accel.h"
 #include "bch/codec.h"
-#include "bch/decode.h"
-
-namespace {
-
-// The stored size of payload_size under code, when stored_size is that size;
-// written with divisions so that no product or sum can wrap.
-bool layout_fits(uint64_t stored_size, uint64_t payload_size, uint64_t K, uint64_t B)
-{
-    if (payload_size == 0)
-        return stored_size == B;
-    if (stored_size < payload_size)
-        return false;
-    uint64_t blocks = payload_size / K + (payload_size % K != 0);
-    uint64_t parity = stored_size - payload_size;
-    return parity % B == 0 && parity / B == blocks;
-}
-
-}  // namespace
 
 int bch_stream_begin(bch_stream_decoder *d, const bch_code *code, uint64_t stored_size,
                      uint64_t payload_size)
@@ -33,8 +18,7 @@ int bch_stream_begin(bch_stream_decoder *d, const bch_code *code, uint64_t store
     d->stored_left = stored_size;
     d->payload_left = payload_size;
     d->empty_block = payload_size == 0;
-    if (!layout_fits(stored_size, payload_size, bch_block_data_bytes(code),
-                     bch_parity_bytes(code))) {
+    if (!bch_layout_fits(payload_size, stored_size, code)) {
         d->failed = 1;
         return -1;
     }
@@ -129,11 +113,14 @@ bool bch_accel_wanted(uint64_t payload_size, const bch_code *code)
 int bch_decode_stream(const uint8_t *stored, uint64_t stored_size, uint64_t payload_size,
                       const bch_code *code, uint8_t *out, int64_t *out_corrected)
 {
-    if (out_corrected)
-        *out_corrected = 0;
-    if (bch_accel_wanted(payload_size, code) &&
-        bch_accel_decode_stream(stored, stored_size, payload_size, code, out, out_corrected) == 0)
-        return 0;
+    if (bch_accel_wanted(payload_size, code)) {
+        int64_t count = 0;
+        if (bch_accel_decode_stream(stored, stored_size, payload_size, code, out, &count) == 0) {
+            if (out_corrected)
+                *out_corrected = count;
+            return 0;
+        }
+    }
 
     bch_stream_decoder d;
     if (bch_stream_begin(&d, code, stored_size, payload_size) != 0)

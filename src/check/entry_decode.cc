@@ -15,7 +15,8 @@
 #include <cstring>
 #include <memory>
 
-#include "bch/decode.h"
+#include "bch/accel.h"
+#include "bch/stream.h"
 #include "check/progress.h"
 #include "util/raii.h"
 #include "util/util.h"
@@ -86,18 +87,17 @@ decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_co
         if (left >= 0 && h->stored_size > static_cast<unsigned long long>(left))
             return decode_truncated;
     }
-    // A real layout stores more bytes than its payload; a payload_size whose
-    // stored size only matches by wrapping around 2^64 must not size the
-    // accelerator's output buffer.  The stream decoder rejects it.
-    if (size_fits && h->payload_size < h->stored_size && bch_accel_wanted(h->payload_size, code))
+    // A payload_size whose stored size only matches by wrapping around 2^64
+    // does not fit the layout, and must not size the accelerator's output
+    // buffer.  The stream decoder rejects it too.
+    if (bch_layout_fits(h->payload_size, h->stored_size, code) &&
+        bch_accel_wanted(h->payload_size, code))
         return decode_whole(f, h, code, out);
 
-    // A failed decoder (the size does not fit, or no memory) only measures
-    // out the chunks still to read.
+    // A failed decoder (sizes that do not fit the layout, as they never do
+    // when !size_fits, or no memory) only measures out the chunks to read.
     bch_stream_decoder d;
     bch_stream_begin(&d, code, h->stored_size, h->payload_size);
-    if (!size_fits)
-        d.failed = 1;
     off_t start = ftello(f);
     uint64_t offset = start > 0 ? static_cast<uint64_t>(start) : 0;
     byte_buffer buffer;

@@ -12,7 +12,7 @@ struct entry_measure {
     int64_t corrected = 0;          // bits corrected over all codewords
     uint64_t blocks = 0;            // codewords decoded
     uint32_t max_block = 0;         // most bits corrected in one codeword
-    uint64_t block_hist[33] = {};   // codewords by bits corrected, 0..t
+    uint64_t block_hist[BCH_MAX_T + 1] = {};  // codewords by bits corrected, 0..t
 };
 
 enum decode_result {

@@ -3,9 +3,9 @@
 
 #include "bch/alloc.h"
 #include "bch/codec.h"
-#include "bch/decode.h"
 #include "bch/encode.h"
 #include "bch/gf.h"
+#include "bch/stream.h"
 #include "support.h"
 
 namespace {
@@ -53,15 +53,22 @@ TEST(OutOfMemory, EveryAllocationOfADamagedBlockDecode)
     EXPECT_EQ(count, 0);
 }
 
-// A failed rebuild leaves the slot empty: the old field is gone and the next
-// request builds from nothing.
-TEST(OutOfMemory, FailedFieldBuildEmptiesTheSlot)
+// A field build that runs out of memory releases the other fields, the
+// largest first, and tries again; failing still, it returns null, and the
+// next request builds from nothing.
+TEST(OutOfMemory, FailedFieldBuildReleasesTheOthers)
 {
     seam_reset reset;
+    gf_set_cache_budget(1);  // a cache with no field but kept ones
+    gf_set_cache_budget(0);
     ASSERT_NE(gf_get_field(8), nullptr);
+    ASSERT_NE(gf_get_field(7), nullptr);
     bch_alloc_fail_after(1);
     EXPECT_EQ(gf_get_field(9), nullptr);
     bch_alloc_fail_after(-1);
+    EXPECT_FALSE(gf_field_cached(8));
+    EXPECT_FALSE(gf_field_cached(7));
+    EXPECT_FALSE(gf_field_cached(9));
     uint64_t builds = gf_field_build_count();
     const gf_field *f = gf_get_field(8);
     ASSERT_NE(f, nullptr);

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <random>
 
-#include "bch/decode.h"
+#include "bch/codec.h"
+#include "bch/stream.h"
 #include "bch/remainder.h"
 #include "support.h"
 

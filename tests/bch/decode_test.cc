@@ -1,7 +1,8 @@
 // The block decoder on known blocks, its size check, and the locator solver.
 #include <gtest/gtest.h>
 
-#include "bch/decode.h"
+#include "bch/codec.h"
+#include "bch/reference.h"
 #include "bch/gf.h"
 #include "support.h"
 
@@ -71,7 +72,7 @@ TEST(ErrorLocator, LengthFromSyndromes)
     const gf_field *f = gf_get_field(m);
     ASSERT_NE(f, nullptr);
     const uint32_t pp = f->prim_poly;
-    uint32_t locator[33] = {0};
+    uint32_t locator[BCH_MAX_T + 1] = {0};
 
     uint32_t zero[8] = {0};
     EXPECT_EQ(bch_error_locator(zero, 4, m, pp, f, locator), 0);
@@ -98,7 +99,7 @@ TEST(ErrorLocator, LengthFromSyndromes)
     // S_1 = 0, S_2 = 1 (no binary error pattern gives this) forces L = 2
     // above t = 1: the solver stops there and leaves the locator alone.
     uint32_t odd[2] = {0, 1};
-    uint32_t untouched[33];
+    uint32_t untouched[BCH_MAX_T + 1];
     std::fill(std::begin(untouched), std::end(untouched), 0xDEADu);
     EXPECT_EQ(bch_error_locator(odd, 1, m, pp, f, untouched), 2);
     EXPECT_EQ(untouched[0], 0xDEADu);

@@ -4,12 +4,13 @@
 // reference decoder on damaged blocks of every code.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "bch/codec.h"
-#include "bch/decode.h"
 #include "bch/generator.h"
 #include "bch/gf.h"
+#include "bch/reference.h"
 #include "bch/remainder.h"
 #include "bch/remainder_fast.h"
 #include "support.h"
@@ -22,11 +23,22 @@ std::string code_name(const testing::TestParamInfo<int> &info)
     return "code" + std::to_string(c.poly) + "_m" + std::to_string(c.m) + "_t" + std::to_string(c.t);
 }
 
+// Every engine this build knows, the byte-compared ones included.
+const bch_remainder_impl all_impls[] = {BCH_REMAINDER_TABLE, BCH_REMAINDER_CLMUL};
+
+// The engines this processor has; the others are named once per run, with
+// what they need, so a run on a machine without them says what it skipped.
 std::vector<bch_remainder_impl> engines()
 {
-    std::vector<bch_remainder_impl> e = {BCH_REMAINDER_TABLE};
-    if (bch_cpu_has_clmul())
-        e.push_back(BCH_REMAINDER_CLMUL);
+    static bool told = false;
+    std::vector<bch_remainder_impl> e;
+    for (bch_remainder_impl impl : all_impls) {
+        if (bch_remainder_engine_of(impl))
+            e.push_back(impl);
+        else if (!told)
+            std::printf("engine %d skipped: it needs %s\n", int(impl), bch_remainder_impl_needs(impl));
+    }
+    told = true;
     return e;
 }
 
@@ -60,7 +72,7 @@ std::vector<uint32_t> reference_syndromes(const uint8_t *block, uint64_t data_le
     const gf_field *f = gf_get_field(code->m);
     std::vector<uint32_t> s;
     for (int i = 1; i <= 2 * code->t; ++i) {
-        uint32_t v = gf_poly_eval(reg, code->parity_bits, f->exp_table[i % f->n], f->prim_poly, f->m);
+        uint32_t v = gf_poly_eval(reg, code->parity_bits, f->exp_table[i % f->n], f->m, f->prim_poly);
         uint64_t k = (uint64_t(code->parity_bits) * uint64_t(i)) % f->n;
         s.push_back(gf_mul(v, k != 0 ? f->exp_table[f->n - k] : 1, f));
     }
@@ -168,7 +180,7 @@ TEST_P(FastCode, EnginesAgreeWithTheByteEngine)
             for (bch_remainder_impl impl : engines()) {
                 ASSERT_EQ(bch_set_remainder_impl(impl), 0);
                 uint64_t rem[BCH_MAX_GROUPS] = {};
-                bch_group_remainder()(&fr, block.data(), block.size(), rem);
+                bch_get_remainder_engine()->groups(&fr, block.data(), block.size(), rem);
                 std::vector<uint64_t> r(rem, rem + fr.groups);
                 if (first.empty())
                     first = r;
@@ -262,10 +274,18 @@ TEST(RemainderImpl, ForcingAnEngine)
 {
     engine_reset reset;
     EXPECT_EQ(bch_set_remainder_impl(BCH_REMAINDER_TABLE), 0);
-    EXPECT_EQ(bch_group_remainder(), &bch_group_remainder_table);
-    EXPECT_EQ(bch_set_remainder_impl(BCH_REMAINDER_CLMUL), bch_cpu_has_clmul() ? 0 : -1);
-    EXPECT_EQ(bch_set_remainder_impl(static_cast<bch_remainder_impl>(9)), -1);
+    EXPECT_EQ(bch_get_remainder_engine()->groups, &bch_group_remainder_table);
+    const bch_remainder_engine *best = bch_remainder_engine_of(BCH_REMAINDER_TABLE);
+    for (bch_remainder_impl impl : all_impls) {
+        const bch_remainder_engine *e = bch_remainder_engine_of(impl);
+        EXPECT_EQ(bch_set_remainder_impl(impl), e ? 0 : -1) << "engine " << impl;
+        if (e) {
+            EXPECT_EQ(bch_get_remainder_engine(), e);
+            EXPECT_EQ(e->impl, impl);
+            best = e;
+        }
+    }
+    EXPECT_EQ(bch_set_remainder_impl(static_cast<bch_remainder_impl>(99)), -1);
     EXPECT_EQ(bch_set_remainder_impl(BCH_REMAINDER_AUTO), 0);
-    EXPECT_EQ(bch_group_remainder(),
-              bch_cpu_has_clmul() ? &bch_group_remainder_clmul : &bch_group_remainder_table);
+    EXPECT_EQ(bch_get_remainder_engine(), best) << "the automatic choice is the fastest engine";
 }

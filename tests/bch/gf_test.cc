@@ -1,4 +1,4 @@
-// Field tables, arithmetic and the cache slot.
+// Field tables, arithmetic and the field cache.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -89,26 +89,64 @@ TEST(GfArith, PowersAndEvaluation)
 
     // 0xA0 holds the bits 1 0 1 first: x^2 + 1.
     const uint8_t bits[] = {0xA0, 0xFF};
-    EXPECT_EQ(gf_poly_eval(bits, 0, 2, pp, m), 0u);
-    EXPECT_EQ(gf_poly_eval(bits, -3, 2, pp, m), 0u);
-    EXPECT_EQ(gf_poly_eval(bits, 3, 2, pp, m), 5u);
-    EXPECT_EQ(gf_poly_eval(bits, 3, 0, pp, m), 1u);
+    EXPECT_EQ(gf_poly_eval(bits, 0, 2, m, pp), 0u);
+    EXPECT_EQ(gf_poly_eval(bits, -3, 2, m, pp), 0u);
+    EXPECT_EQ(gf_poly_eval(bits, 3, 2, m, pp), 5u);
+    EXPECT_EQ(gf_poly_eval(bits, 3, 0, m, pp), 1u);
     // Ten bits 1010 0000 11: x^9 + x^7 + x + 1, crossing a byte boundary.
     uint32_t a = 0x55;
     uint32_t want = gf_pow(a, 9, m, pp) ^ gf_pow(a, 7, m, pp) ^ a ^ 1;
-    EXPECT_EQ(gf_poly_eval(bits, 10, a, pp, m), want);
+    EXPECT_EQ(gf_poly_eval(bits, 10, a, m, pp), want);
 }
 
-TEST(GfCache, RebuildsOnlyWhenTheDegreeChanges)
+struct budget_reset {
+    ~budget_reset() { gf_set_cache_budget(0); }
+};
+
+// Every field is built once and kept: asking for one field after another,
+// in any order, rebuilds nothing and returns the same tables.
+TEST(GfCache, EachFieldIsBuiltOnce)
 {
-    ASSERT_NE(gf_get_field(8), nullptr);
+    const gf_field *f8 = gf_get_field(8);
+    ASSERT_NE(f8, nullptr);
+    const gf_field *f22 = gf_get_field(22);
+    ASSERT_NE(f22, nullptr);
+    const uint32_t *table8 = f8->exp_table.get();
     uint64_t builds = gf_field_build_count();
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(gf_get_field(round % 2 ? 8 : 22), round % 2 ? f8 : f22);
+        ASSERT_EQ(gf_get_field(22)->m, 22);
+    }
+    const uint64_t new9 = gf_field_cached(9) ? 0 : 1;
     const gf_field *f9 = gf_get_field(9);
     ASSERT_NE(f9, nullptr);
     EXPECT_EQ(f9->m, 9);
-    EXPECT_EQ(gf_field_build_count(), builds + 1);
-    const uint32_t *table = f9->exp_table.get();
-    EXPECT_EQ(gf_get_field(9), f9);
-    EXPECT_EQ(f9->exp_table.get(), table);
-    EXPECT_EQ(gf_field_build_count(), builds + 1);
+    EXPECT_EQ(gf_field_build_count(), builds + new9);
+    EXPECT_EQ(gf_get_field(8), f8);
+    EXPECT_EQ(f8->exp_table.get(), table8);
+    EXPECT_EQ(gf_field_build_count(), builds + new9);
+}
+
+// A smaller budget, and then a build past it, release fields the largest
+// first, never one that was kept; the fields left are untouched.
+TEST(GfCache, BudgetReleasesTheLargestFirst)
+{
+    budget_reset reset;
+    for (int m = 7; m <= 16; ++m) {
+        ASSERT_NE(gf_get_field(m), nullptr);
+    }
+    ASSERT_NE(gf_keep_field(15), nullptr);
+    const gf_field *f13 = gf_get_field(13);
+    // Tables take 8 << m bytes: 7 to 16 hold 1023 KiB.  Under 400 KiB any
+    // larger field of other tests goes, then 16 and 14 (15 is kept).
+    gf_set_cache_budget(size_t{400} << 10);
+    for (int m = 7; m <= GF_MAX_M; ++m)
+        EXPECT_EQ(gf_field_cached(m), m <= 13 || m == 15) << "m " << m;
+    EXPECT_EQ(gf_get_field(13), f13);
+    // 16 does not fit beside 15: every other field goes, and 16 is built.
+    const gf_field *f16 = gf_get_field(16);
+    ASSERT_NE(f16, nullptr);
+    EXPECT_EQ(f16->exp_table[16], 0x5FBDu);
+    for (int m = 7; m <= GF_MAX_M; ++m)
+        EXPECT_EQ(gf_field_cached(m), m == 15 || m == 16) << "m " << m;
 }

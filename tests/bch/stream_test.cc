@@ -5,7 +5,9 @@
 #include <numeric>
 #include <random>
 
-#include "bch/decode.h"
+#include "bch/accel.h"
+#include "bch/gf.h"
+#include "bch/stream.h"
 #include "support.h"
 
 namespace {
@@ -49,6 +51,37 @@ TEST(DecodeStream, StoredSizeMustMatchTheLayout)
         std::vector<uint8_t> longer = stored;
         longer.push_back(0);
         EXPECT_EQ(decode(longer, c.payload, code1(), &out, &count), -1);
+    }
+}
+
+// The layout rule against bch_stored_size, and where that size wraps: a
+// payload_size near 2^64 whose stored size wraps to 2 under code 1 does not
+// fit, although the wrapped size equals the stored one.
+TEST(LayoutFits, ExactlyTheUnwrappedStoredSize)
+{
+    const uint64_t wraps = 17293822569102704641u;
+    ASSERT_EQ(bch_stored_size(wraps, code1()), 2u);
+    struct {
+        uint16_t code;
+        uint64_t payload, stored;
+        bool fits;
+    } cases[] = {
+        {1, 0, 1, true},          {1, 0, 0, false},      {1, 0, 2, false},
+        {1, 15, 16, true},        {1, 16, 18, true},     {1, 16, 17, false},
+        {1, 16, 19, false},       {1, 16, 15, false},    {1, wraps, 2, false},
+        {1, UINT64_MAX, 0, false}, {82, 524200, 524376, true}, {82, 524200, 524375, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(bch_layout_fits(c.payload, c.stored, bch_find_code(c.code)), c.fits)
+            << "code " << c.code << " payload " << c.payload << " stored " << c.stored;
+    std::mt19937_64 rng(TEST_SEED);
+    for (int i = 0; i < 2000; ++i) {
+        const bch_code *code = &bch_code_table[rng() % BCH_CODE_COUNT];
+        uint64_t payload = rng() % (uint64_t{1} << (rng() % 40));
+        uint64_t stored = bch_stored_size(payload, code);
+        ASSERT_TRUE(bch_layout_fits(payload, stored, code)) << payload;
+        ASSERT_FALSE(bch_layout_fits(payload, stored + 1, code)) << payload;
+        ASSERT_FALSE(bch_layout_fits(payload, stored - 1, code)) << payload;
     }
 }
 
@@ -235,4 +268,41 @@ TEST(StreamDecoder, SameOutcomesAsOneShot)
             }
         }
     }
+}
+
+// Entries whose codes alternate between fields (m 22, 7 and 13) decode as
+// each does alone, and the second round builds no field at all.
+TEST(DecodeStream, MixedCodesKeepTheirFields)
+{
+    const int ids[] = {78, 2, 24};
+    struct entry {
+        const bch_code *code;
+        std::vector<uint8_t> payload, stored;
+        int flips;
+    };
+    std::vector<entry> entries;
+    std::mt19937_64 rng(TEST_SEED);
+    for (int i = 0; i < 6; ++i) {
+        entry e;
+        e.code = bch_find_code(ids[i % 3]);
+        e.payload = counting_payload(40 + i);
+        e.stored = encode(e.payload, e.code);
+        e.flips = 1 + i % 2;
+        for (int k = 0; k < e.flips; ++k)
+            flip_bit(e.stored.data(), 8 * k + rng() % 8);
+        entries.push_back(e);
+    }
+    uint64_t builds = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (const entry &e : entries) {
+            std::vector<uint8_t> out;
+            int64_t count = -1;
+            ASSERT_EQ(decode(e.stored, e.payload.size(), e.code, &out, &count), 0);
+            EXPECT_EQ(count, e.flips);
+            EXPECT_TRUE(std::equal(e.payload.begin(), e.payload.end(), out.begin()));
+        }
+        if (round == 0)
+            builds = gf_field_build_count();
+    }
+    EXPECT_EQ(gf_field_build_count(), builds);
 }

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "bch/bch.h"
-#include "bch/decode.h"
+#include "bch/codec.h"
 #include "bch/encode.h"
+#include "bch/reference.h"
 #include "bch/remainder.h"
 
 namespace {

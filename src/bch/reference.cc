@@ -1,6 +1,7 @@
 // The reference single-block decoder: a hard-decision binary BCH decoder,
 // written as literally as possible.  It is the oracle for the fast decoder of
-// codec.cc and builds everything it needs per call.
+// codec.cc and builds everything it needs per call except the field, which
+// it takes from the shared cache.
 //
 // Steps: remainder check (an intact block costs one byte-wise pass and no
 // field work); syndromes S_i = c(alpha^i) from the remainder register;
@@ -11,22 +12,19 @@
 // Bit j of a block (top bit of byte 0 is j = 0) is the coefficient of
 // x^(N-1-j), so an error there has locator alpha^(N-1-j) and Lambda vanishes
 // at alpha^-(N-1-j).  Padding bits are never looked at.
+#include "bch/reference.h"
+
 #include <cstring>
 
 #include "bch/alloc.h"
-#include "bch/decode.h"
 #include "bch/gf.h"
 #include "bch/remainder.h"
-
-namespace {
-constexpr int LOCATOR_SIZE = 33;  // degree at most 32, the largest t
-}  // namespace
 
 int bch_error_locator(const uint32_t *syndromes, int t, int m, uint32_t prim_poly,
                       const gf_field *field, uint32_t *locator)
 {
-    uint32_t sigma[LOCATOR_SIZE] = {1};
-    uint32_t beta[LOCATOR_SIZE] = {1};
+    uint32_t sigma[BCH_MAX_T + 1] = {1};
+    uint32_t beta[BCH_MAX_T + 1] = {1};
     int L = 0;
     uint32_t b = 1;  // discrepancy at the last length change
     int s = 1;       // shift applied to beta
@@ -39,10 +37,10 @@ int bch_error_locator(const uint32_t *syndromes, int t, int m, uint32_t prim_pol
             ++s;
             continue;
         }
-        uint32_t theta[LOCATOR_SIZE];
+        uint32_t theta[BCH_MAX_T + 1];
         std::memcpy(theta, sigma, sizeof sigma);
         uint32_t q = gf_div(d, b, field);
-        for (int k = s; k < LOCATOR_SIZE; ++k)
+        for (int k = s; k <= BCH_MAX_T; ++k)
             sigma[k] ^= gf_mul_bitwise(q, beta[k - s], m, prim_poly);
         if (2 * L <= i) {
             L = i + 1 - L;
@@ -53,7 +51,8 @@ int bch_error_locator(const uint32_t *syndromes, int t, int m, uint32_t prim_pol
             ++s;
         }
         // L never decreases: past t the block is lost whatever follows, and
-        // stopping here keeps sigma's degree within its 33 coefficients.
+        // stopping here keeps sigma's degree within its BCH_MAX_T + 1
+        // coefficients.
         if (L > t)
             return L;
     }
@@ -71,8 +70,8 @@ int bch_chien_search_reference(const uint32_t *lambda, int L, uint64_t N, const 
     const uint32_t n = field->n;
     const uint32_t prim_poly = field->prim_poly;
     const uint32_t f0 = field->exp_table[(n - ((N - 1) % n)) % n];
-    uint32_t X[LOCATOR_SIZE];
-    uint32_t P[LOCATOR_SIZE];
+    uint32_t X[BCH_MAX_T + 1];
+    uint32_t P[BCH_MAX_T + 1];
     for (int i = 0; i <= L; ++i) {
         X[i] = lambda[i] == 0 ? 0 : gf_mul(lambda[i], gf_pow(f0, uint64_t(i), m, prim_poly), field);
         P[i] = field->exp_table[uint32_t(i) % n];
@@ -96,12 +95,9 @@ int bch_chien_search_reference(const uint32_t *lambda, int L, uint64_t N, const 
 int bch_decode_block_reference(const uint8_t *block, uint64_t block_size, uint64_t data_len,
                                const bch_code *code, uint8_t *out_data, int32_t *out_corrected)
 {
-    if (out_corrected)
-        *out_corrected = 0;
-    const uint32_t B = bch_parity_bytes(code);
-    // Written so that a huge data_len cannot wrap the sum.
-    if (block_size < B || block_size - B != data_len)
+    if (!bch_block_size_fits(block_size, data_len, code))
         return -1;
+    const uint32_t B = bch_parity_bytes(code);
 
     bch_remainder_table_ptr table(bch_remainder_table_new(code));
     if (!table)
@@ -117,6 +113,8 @@ int bch_decode_block_reference(const uint8_t *block, uint64_t block_size, uint64
     if (intact) {
         if (data_len > 0)
             std::memcpy(out_data, block, data_len);
+        if (out_corrected)
+            *out_corrected = 0;
         return 0;
     }
 
@@ -137,19 +135,19 @@ int bch_decode_block_reference(const uint8_t *block, uint64_t block_size, uint64
     // value at alpha^i times alpha^-(parity_bits * i) is c(alpha^i).
     uint32_t syndromes[64];
     for (int i = 1; i <= 2 * t; ++i) {
-        uint32_t v = gf_poly_eval(reg.get(), pbits, field->exp_table[i % n], prim_poly, m);
+        uint32_t v = gf_poly_eval(reg.get(), pbits, field->exp_table[i % n], m, prim_poly);
         uint64_t k = (uint64_t(pbits) * uint64_t(i)) % n;
         uint32_t f = k != 0 ? field->exp_table[n - k] : 1;
         syndromes[i - 1] = gf_mul(v, f, field);
     }
 
-    uint32_t lambda[LOCATOR_SIZE] = {0};
+    uint32_t lambda[BCH_MAX_T + 1] = {0};
     int L = bch_error_locator(syndromes, t, m, prim_poly, field, lambda);
     if (L <= 0 || L > t)
         return -1;
 
     const uint64_t N = 8 * data_len + uint64_t(pbits);
-    uint64_t roots[LOCATOR_SIZE];
+    uint64_t roots[BCH_MAX_T + 1];
     int found = bch_chien_search_reference(lambda, L, N, field, roots);
     for (int r = 0; r < found; ++r)
         work[roots[r] / 8] ^= static_cast<uint8_t>(0x80u >> (roots[r] % 8));
