@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "archive/selector.h"
 #include "bch/bch.h"
@@ -34,6 +35,16 @@ bool in_scope(const check_target *target, const char *name)
     return false;
 }
 
+// Marks the selectors that the taken entry name matches; each is tested
+// only until its first match.
+void note_selectors(const check_options *opts, const char *name, check_totals *totals)
+{
+    totals->selector_taken.resize(static_cast<size_t>(opts->selector_count));
+    for (int i = 0; i < opts->selector_count; i++)
+        if (!totals->selector_taken[i] && selector_matches(opts->selectors[i], name))
+            totals->selector_taken[i] = 1;
+}
+
 void add_row(check_rows *rows, check_totals *totals, const check_row &row)
 {
     // Growth as 16, 32, 64, ... rows.
@@ -52,6 +63,9 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
         !any_selector_matches(h->name, opts->selectors.data(), opts->selector_count) ||
         (h->flags & ENTRY_FLAG_SKIP))
         return entry_unread;
+
+    if (opts->require_match)
+        note_selectors(opts, h->name, totals);
 
     check_row row{};
     row.path = must_strdup(h->name);
@@ -134,29 +148,69 @@ uint64_t codewords_at_risk(const uint64_t *hist, int t)
     return n;
 }
 
-check_verdict compute_verdict(const check_totals *totals, const check_options *opts)
+check_verdict compute_verdict(const check_rows *rows, const check_totals *totals,
+                              const check_options *opts)
 {
     check_verdict v{};
     v.has_overall = totals->total_bits != 0;
     v.overall_ber = v.has_overall ? static_cast<double>(totals->total_corrected) /
                                         static_cast<double>(totals->total_bits)
                                   : 0.0;
-    if (totals->uncorrectable > 0 ||
-        (opts->fail_ber_set && v.has_overall && v.overall_ber > opts->fail_ber))
-        v.exit_status = exit_fail;
+    v.fail_ber_exceeded = opts->fail_ber_set && v.has_overall && v.overall_ber > opts->fail_ber;
     v.warned = opts->warn_ber_set && v.has_overall && v.overall_ber > opts->warn_ber;
-    v.status = v.exit_status == exit_fail ? "fail" : v.warned ? "warning" : "ok";
+    if (opts->warn_entry_ber_set || opts->fail_entry_ber_set)
+        for (const check_row &r : rows->rows) {
+            if (!r.measured)
+                continue;
+            v.entries_above_warn += opts->warn_entry_ber_set && r.ber > opts->warn_entry_ber;
+            v.entries_above_fail += opts->fail_entry_ber_set && r.ber > opts->fail_entry_ber;
+        }
+    v.at_risk_exceeded = opts->fail_at_risk_set && totals->at_risk_codewords > opts->fail_at_risk;
+    if (totals->uncorrectable > 0 || v.fail_ber_exceeded || v.entries_above_fail > 0 ||
+        v.at_risk_exceeded)
+        v.exit_status = exit_fail;
+    v.status = v.exit_status == exit_fail                 ? "fail"
+               : v.warned || v.entries_above_warn > 0 ? "warning"
+                                                          : "ok";
     return v;
 }
 
 void write_verdict_line(const check_totals *totals, const check_verdict *v,
                         const check_options *opts)
 {
-    if (v->exit_status == exit_fail)
+    if (totals->uncorrectable > 0 || v->fail_ber_exceeded)
         std::fprintf(stderr, "%s: FAIL: %s\n", progname,
                      totals->uncorrectable > 0 ? "uncorrectable entries present"
                                                : "overall BER above --fail-ber");
     else if (v->warned)
         std::fprintf(stderr, "%s: warning: overall BER %.3g exceeds --warn-ber %.3g\n", progname,
                      v->overall_ber, opts->warn_ber);
+    std::string prefix = std::string(progname) + ": ";
+    write_threshold_lines(stderr, prefix.c_str(), totals, v, opts);
+}
+
+void write_threshold_lines(FILE *out, const char *prefix, const check_totals *totals,
+                           const check_verdict *v, const check_options *opts)
+{
+    using ull = unsigned long long;
+    // Every entry above a threshold has a BER above the lowest one, so the
+    // worst entry of the run is the worst of them.
+    if (v->entries_above_warn > 0)
+        std::fprintf(out, "%swarning: %llu entr%s above --warn-entry-ber %.3g (worst: %s %.3g).\n",
+                     prefix, static_cast<ull>(v->entries_above_warn),
+                     v->entries_above_warn == 1 ? "y" : "ies", opts->warn_entry_ber,
+                     totals->worst_entry, totals->worst_ber);
+    if (v->entries_above_fail > 0)
+        std::fprintf(out,
+                     "%sFAIL: %llu entr%s above --fail-entry-ber %.3g (worst: %s %.3g). Run "
+                     "ondrax_heal, then ondrax -t to fully verify.\n",
+                     prefix, static_cast<ull>(v->entries_above_fail),
+                     v->entries_above_fail == 1 ? "y" : "ies", opts->fail_entry_ber,
+                     totals->worst_entry, totals->worst_ber);
+    if (v->at_risk_exceeded)
+        std::fprintf(out,
+                     "%sFAIL: codewords at risk: %llu, above --fail-at-risk %llu. Run ondrax_heal, "
+                     "then ondrax -t to fully verify.\n",
+                     prefix, static_cast<ull>(totals->at_risk_codewords),
+                     static_cast<ull>(opts->fail_at_risk));
 }

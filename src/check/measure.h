@@ -48,6 +48,9 @@ struct check_totals {
     double worst_ber = 0;
     uint64_t codewords = 0;            // codewords of decoded rows
     uint64_t at_risk_codewords = 0;    // their at_risk, summed
+    // With --require-match, per selector in command-line order: whether a
+    // taken entry matched it.
+    std::vector<char> selector_taken;
 };
 
 // The fewest corrected bits that put a codeword of a t-bit code at risk:
@@ -60,9 +63,13 @@ uint64_t codewords_at_risk(const uint64_t *hist, int t);
 struct check_verdict {
     double overall_ber;
     int has_overall;
-    int warned;
+    int warned;         // the overall BER exceeds --warn-ber
     const char *status; // "fail", "warning" or "ok"
     int exit_status;    // exit_fail for "fail", else exit_ok
+    int fail_ber_exceeded;         // the overall BER exceeds --fail-ber
+    uint64_t entries_above_warn;   // measured entries whose BER exceeds --warn-entry-ber
+    uint64_t entries_above_fail;   // measured entries whose BER exceeds --fail-entry-ber
+    int at_risk_exceeded;          // the codewords at risk exceed --fail-at-risk
 };
 
 // What check_entry did with the entry's stored bytes.
@@ -81,8 +88,17 @@ struct check_target {
 entry_result check_entry(FILE *f, const entry_header *h, const check_target *target,
                          const check_options *opts, check_rows *rows, check_totals *totals);
 
-check_verdict compute_verdict(const check_totals *totals, const check_options *opts);
+// The verdict over the rows and totals of a finished walk.  Each failure
+// condition is kept apart, so that every verdict line states its own.
+check_verdict compute_verdict(const check_rows *rows, const check_totals *totals,
+                              const check_options *opts);
 
-// In JSON mode, the verdict line for standard error (nothing for "ok").
+// In JSON mode, the verdict lines for standard error (nothing for "ok").
 void write_verdict_line(const check_totals *totals, const check_verdict *v,
                         const check_options *opts);
+
+// The lines of the per-entry and margin thresholds (--warn-entry-ber,
+// --fail-entry-ber, --fail-at-risk), each begun with prefix; they follow the
+// other verdict lines on the same stream.
+void write_threshold_lines(FILE *out, const char *prefix, const check_totals *totals,
+                           const check_verdict *v, const check_options *opts);

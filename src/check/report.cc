@@ -105,7 +105,7 @@ void write_text_report(const check_report *report)
     if (verdict->warned)
         std::printf("warning: overall BER %.3g exceeds --warn-ber %.3g\n", verdict->overall_ber,
                     opts->warn_ber);
-    if (verdict->exit_status == exit_fail) {
+    if (totals->uncorrectable > 0 || verdict->fail_ber_exceeded) {
         if (totals->uncorrectable > 0)
             std::printf("FAIL: %llu uncorrectable entr%s \u2014 data-loss risk. Run ondrax_heal, "
                         "then ondrax -t to fully verify.\n",
@@ -116,6 +116,7 @@ void write_text_report(const check_report *report)
                         "ondrax -t to fully verify.\n",
                         verdict->overall_ber, opts->fail_ber);
     }
+    write_threshold_lines(stdout, "", totals, verdict, opts);
     std::printf("BER = corrected bit errors / total stored bits (8 x stored size), as seen by the "
                 "BCH decoder on the stored codeword. No-ECC entries cannot be measured.\n");
     if (opts->margin)

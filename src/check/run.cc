@@ -65,6 +65,24 @@ struct run_state {
     bool reported = false; // the walk reached the end marker and its outcome was printed
 };
 
+// --require-match after the report: a line for each selector that no taken
+// entry matched, and then the run cannot pass as checked (exit_env), unless
+// it already failed on the data (exit_fail stays).
+int unmatched_selectors(const check_options *opts, const check_totals *totals, int status)
+{
+    bool missed = false;
+    for (int i = 0; i < opts->selector_count; i++) {
+        if (static_cast<size_t>(i) < totals->selector_taken.size() && totals->selector_taken[i])
+            continue;
+        if (!missed)
+            std::fflush(stdout);
+        missed = true;
+        std::fprintf(stderr, "%s: no entry matches selector '%s'\n", progname,
+                     opts->selectors[i]);
+    }
+    return missed && status != exit_fail ? exit_env : status;
+}
+
 // Classification, the walk and the report.  Returns the exit status.
 int run_check(const check_options *opts, run_state *run)
 {
@@ -95,7 +113,7 @@ int run_check(const check_options *opts, run_state *run)
         return walk_status;
     f.reset();
 
-    run->verdict = compute_verdict(&run->totals, opts);
+    run->verdict = compute_verdict(&run->rows, &run->totals, opts);
     run->reported = true;
     check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict};
     if (run->rows.rows.empty()) {
@@ -110,17 +128,15 @@ int run_check(const check_options *opts, run_state *run)
             std::printf("no entries match the given selector(s)\n");
         else
             std::printf("no entries in this archive\n");
-        return exit_ok;
-    }
-
-    if (opts->json) {
+    } else if (opts->json) {
         write_json_report(&report);
         std::fflush(stdout);
         write_verdict_line(&run->totals, &run->verdict, opts);
     } else {
         write_text_report(&report);
     }
-    return run->verdict.exit_status;
+    int status = run->rows.rows.empty() ? exit_ok : run->verdict.exit_status;
+    return opts->require_match ? unmatched_selectors(opts, &run->totals, status) : status;
 }
 
 double seconds(const timespec &ts) { return static_cast<double>(ts.tv_sec) + 1e-9 * ts.tv_nsec; }

@@ -162,12 +162,123 @@ TEST(Verdict, Table)
         o.warn_ber = c.warn;
         o.fail_ber_set = c.fail_set;
         o.fail_ber = c.fail;
-        check_verdict v = compute_verdict(&t, &o);
+        check_rows rows;
+        check_verdict v = compute_verdict(&rows, &t, &o);
         EXPECT_STREQ(v.status, c.status);
         EXPECT_EQ(v.exit_status, c.exit_status);
         EXPECT_EQ(v.warned, c.warned);
         EXPECT_EQ(v.has_overall, c.bits != 0);
         EXPECT_EQ(v.overall_ber, c.bits ? double(c.corrected) / double(c.bits) : 0.0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ParseCountValue, DigitsAlone)
+{
+    struct {
+        const char *text;
+        int ok;
+        uint64_t value;
+    } cases[] = {
+        {"0", 0, 0},      {"7", 0, 7},     {"18446744073709551615", 0, UINT64_MAX},
+        {"007", 0, 7},    {"", -1, 0},     {"18446744073709551616", -1, 0},
+        {"-1", -1, 0},    {"+1", -1, 0},   {" 1", -1, 0}, {"1 ", -1, 0},
+        {"1.5", -1, 0},   {"1e3", -1, 0},  {"0x10", -1, 0}, {"abc", -1, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t v = 42;
+        EXPECT_EQ(parse_count_value(c.text, &v), c.ok) << "'" << c.text << "'";
+        EXPECT_EQ(v, c.ok == 0 ? c.value : 42) << "'" << c.text << "'";
+    }
+}
+
+TEST(UnattendedOptions, ValuesAndErrors)
+{
+    parsed p = parse({"a.ondrax", "--warn-entry-ber", "1e-4", "--fail-entry-ber=1e-3",
+                      "--fail-at-risk", "5", "--require-match", "--prometheus", "-m.prom", "s"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(p.opts.warn_entry_ber_set);
+    EXPECT_EQ(p.opts.warn_entry_ber, 1e-4);
+    EXPECT_TRUE(p.opts.fail_entry_ber_set);
+    EXPECT_EQ(p.opts.fail_entry_ber, 1e-3);
+    EXPECT_TRUE(p.opts.fail_at_risk_set);
+    EXPECT_EQ(p.opts.fail_at_risk, 5u);
+    EXPECT_TRUE(p.opts.require_match);
+    EXPECT_STREQ(p.opts.prometheus, "-m.prom"); // the value is taken whatever it looks like
+    EXPECT_EQ(p.opts.selector_count, 1);
+    EXPECT_FALSE(p.opts.warn_ber_set || p.opts.fail_ber_set);
+
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } errors[] = {
+        {{"a", "--warn-entry-ber"}, "ondrax_check: --warn-entry-ber needs a value\n"},
+        {{"a", "--fail-at-risk"}, "ondrax_check: --fail-at-risk needs a value\n"},
+        {{"a", "--prometheus"}, "ondrax_check: --prometheus needs a value\n"},
+        {{"a", "--fail-entry-ber", "-1"}, "ondrax_check: bad --fail-entry-ber value '-1'\n"},
+        {{"a", "--fail-at-risk=1.5"}, "ondrax_check: bad --fail-at-risk value '1.5'\n"},
+        {{"a", "--fail-at-risk="}, "ondrax_check: bad --fail-at-risk value ''\n"},
+        {{"a", "--prometheus="}, "ondrax_check: bad --prometheus value ''\n"},
+    };
+    for (const auto &c : errors) {
+        p = parse(c.args);
+        EXPECT_EQ(p.status, 1) << c.err;
+        EXPECT_EQ(p.err, c.err);
+    }
+    for (const char *bad : {"--require-match=1", "--require", "--prometheus-file=x"}) {
+        p = parse({"a.ondrax", bad});
+        EXPECT_EQ(p.status, 1) << bad;
+        EXPECT_EQ(p.err.rfind(std::string("ondrax_check: unknown option '") + bad + "'\n", 0), 0u);
+    }
+}
+
+// The per-entry and margin thresholds: strictly above fails or warns, each
+// condition kept apart from the overall ones.
+TEST(Verdict, EntryAndMarginThresholds)
+{
+    check_rows rows;
+    auto add = [&](int measured, double ber) {
+        check_row r{};
+        r.measured = measured;
+        r.ber = ber;
+        rows.rows.push_back(r);
+    };
+    add(1, 1e-6), add(1, 2e-3), add(1, 5e-4), add(0, 0), add(1, 2e-3);
+    check_totals t;
+    t.total_corrected = 10, t.total_bits = 1000000, t.at_risk_codewords = 6;
+    struct {
+        double warn, fail; // < 0: not given
+        long long at_risk; // < 0: not given
+        uint64_t above_warn, above_fail;
+        int risk_exceeded;
+        const char *status;
+    } cases[] = {
+        {-1, -1, -1, 0, 0, 0, "ok"},
+        {5e-4, -1, -1, 2, 0, 0, "warning"},  // 5e-4 itself is not above
+        {1e-7, -1, -1, 4, 0, 0, "warning"},  // the unmeasured row never counts
+        {-1, 2e-3, -1, 0, 0, 0, "ok"},
+        {-1, 1e-3, -1, 0, 2, 0, "fail"},
+        {1e-4, 1e-3, 6, 3, 2, 0, "fail"},
+        {-1, -1, 6, 0, 0, 0, "ok"},
+        {-1, -1, 5, 0, 0, 1, "fail"},
+        {-1, -1, 0, 0, 0, 1, "fail"},
+    };
+    for (const auto &c : cases) {
+        check_options o;
+        o.warn_entry_ber_set = c.warn >= 0, o.warn_entry_ber = c.warn;
+        o.fail_entry_ber_set = c.fail >= 0, o.fail_entry_ber = c.fail;
+        o.fail_at_risk_set = c.at_risk >= 0;
+        o.fail_at_risk = static_cast<uint64_t>(c.at_risk);
+        check_verdict v = compute_verdict(&rows, &t, &o);
+        EXPECT_EQ(v.entries_above_warn, c.above_warn) << c.warn;
+        EXPECT_EQ(v.entries_above_fail, c.above_fail) << c.fail;
+        EXPECT_EQ(v.at_risk_exceeded, c.risk_exceeded) << c.at_risk;
+        EXPECT_STREQ(v.status, c.status);
+        EXPECT_EQ(v.exit_status, std::string(c.status) == "fail" ? 3 : 0);
+        EXPECT_FALSE(v.fail_ber_exceeded); // the overall figure is another condition
     }
 }
 

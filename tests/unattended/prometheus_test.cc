@@ -63,6 +63,16 @@ check_row make_row(const char *path, const char *status, int64_t corrected, uint
     return r;
 }
 
+check_verdict verdict_of(double overall_ber, int has_overall, const char *status, int exit_status)
+{
+    check_verdict v{};
+    v.overall_ber = overall_ber;
+    v.has_overall = has_overall;
+    v.status = status;
+    v.exit_status = exit_status;
+    return v;
+}
+
 TEST(PrometheusText, SmallRun)
 {
     check_rows rows;
@@ -76,7 +86,7 @@ TEST(PrometheusText, SmallRun)
     totals.worst_entry = rows.rows[1].path, totals.worst_ber = rows.rows[1].ber;
     totals.codewords = 4, totals.at_risk_codewords = 1;
     check_options opts;
-    check_verdict verdict{3.0 / 16000, 1, 0, "fail", 3};
+    check_verdict verdict = verdict_of(3.0 / 16000, 1, "fail", 3);
     check_report report{&opts, "/srv/a.ondrax", &rows, &totals, &verdict};
     prometheus_run run{"/srv/a.ondrax", 3, 1700000000.5, 0.25, &report};
 
@@ -147,7 +157,7 @@ TEST(PrometheusText, NoMeasurementLeavesBerOut)
     check_totals totals;
     totals.entries = 1, totals.no_ecc = 1;
     check_options opts;
-    check_verdict verdict{0, 0, 0, "ok", 0};
+    check_verdict verdict = verdict_of(0, 0, "ok", 0);
     check_report report{&opts, "/a", &rows, &totals, &verdict};
     prometheus_run run{"/a", 0, 1, 1, &report};
     std::string text = capture([&](FILE *f) { write_prometheus_metrics(f, &run); });
@@ -202,7 +212,7 @@ TEST(PrometheusText, AtMostTheHundredWorstEntries)
     rows.rows.push_back(make_row("u2", "uncorrectable", 0, 100000));
     check_totals totals;
     check_options opts;
-    check_verdict verdict{0, 1, 0, "fail", 3};
+    check_verdict verdict = verdict_of(0, 1, "fail", 3);
     check_report report{&opts, "/a", &rows, &totals, &verdict};
     prometheus_run run{"/a", 3, 1, 1, &report};
     std::string text = capture([&](FILE *f) { write_prometheus_metrics(f, &run); });
@@ -227,7 +237,7 @@ TEST(PrometheusFile, AtomicReplaceWithMode0644)
     check_rows rows;
     check_totals totals;
     check_options opts;
-    check_verdict verdict{0, 0, 0, "ok", 0};
+    check_verdict verdict = verdict_of(0, 0, "ok", 0);
     check_report report{&opts, "/a", &rows, &totals, &verdict};
     prometheus_run metrics{"/a", 0, 1, 1, &report};
     std::string path = dir / "x.prom";
