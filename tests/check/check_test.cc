@@ -34,6 +34,7 @@ struct parsed {
     int status;
     check_options opts;
     std::string err;
+    std::string prometheus; // the --prometheus value, copied
 };
 
 parsed parse(std::vector<std::string> args)
@@ -49,6 +50,9 @@ parsed parse(std::vector<std::string> args)
     p.err = testing::internal::GetCapturedStderr();
     // The options borrow from args: keep only what outlives them.
     p.opts.path = p.opts.path ? "set" : nullptr;
+    if (p.opts.prometheus)
+        p.prometheus = p.opts.prometheus;
+    p.opts.prometheus = nullptr;
     return p;
 }
 
@@ -207,7 +211,7 @@ TEST(UnattendedOptions, ValuesAndErrors)
     EXPECT_TRUE(p.opts.fail_at_risk_set);
     EXPECT_EQ(p.opts.fail_at_risk, 5u);
     EXPECT_TRUE(p.opts.require_match);
-    EXPECT_STREQ(p.opts.prometheus, "-m.prom"); // the value is taken whatever it looks like
+    EXPECT_EQ(p.prometheus, "-m.prom"); // the value is taken whatever it looks like
     EXPECT_EQ(p.opts.selector_count, 1);
     EXPECT_FALSE(p.opts.warn_ber_set || p.opts.fail_ber_set);
 
