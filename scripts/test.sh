@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in a normal build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then a few seconds of each
-# fuzz target.
+# fuzz target.  Warnings are errors here.  JOBS sets the parallelism (default:
+# every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+# A machine without GoogleTest, libfuse3 or Google Benchmark must still
+# configure the project: those tests are left out there, not required.
+bare=$(mktemp -d)
+trap 'rm -rf "$bare"' EXIT
+cmake -S . -B "$bare" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+rm -rf "$bare"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRAX_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
