@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,12 @@ check_path::~check_path()
 
 namespace {
 
-// A regular file whose first four bytes are the archive magic.
-bool has_archive_magic(const char *path)
+// A regular file whose first four bytes are the archive magic.  *open_errno
+// is the errno of a failed open, else 0.
+bool has_archive_magic(const char *path, int *open_errno)
 {
     FILE *f = std::fopen(path, "rb");
+    *open_errno = f ? 0 : errno;
     if (!f)
         return false;
     char magic[ARCHIVE_MAGIC_SIZE];
@@ -45,7 +48,8 @@ int classify_path(const check_options *opts, check_path *out)
         return exit_env;
     }
 
-    if (S_ISREG(st.st_mode) && has_archive_magic(opts->path)) {
+    int open_errno = 0;
+    if (S_ISREG(st.st_mode) && has_archive_magic(opts->path, &open_errno)) {
         out->archive_path = absolute_path(opts->path);
         out->scope = scope_archive;
         char *mount_point = nullptr;
@@ -61,9 +65,14 @@ int classify_path(const check_options *opts, check_path *out)
 
     if (resolve_in_mount(opts->path, &out->archive_path, &out->mount_point, &out->path_inside) !=
         0) {
-        std::fprintf(stderr,
-                     "%s: %s: not an .ondrax archive and not inside an ondrax_mount mount\n",
-                     progname, opts->path);
+        // A file that could not be opened is no proof of a non-archive.
+        if (open_errno != 0)
+            std::fprintf(stderr, "%s: cannot open %s: %s\n", progname, opts->path,
+                         std::strerror(open_errno));
+        else
+            std::fprintf(stderr,
+                         "%s: %s: not an .ondrax archive and not inside an ondrax_mount mount\n",
+                         progname, opts->path);
         return exit_env;
     }
     if (!opts->json)

@@ -4,8 +4,9 @@
 // to the codec's stream decoder, so memory does not grow with the entry.
 // Every chunk is read even after a block has failed: a short read anywhere
 // makes the entry truncated, whatever was found before it.  Only when the
-// accelerator backend would take the entry are the bytes read whole, since
-// its hook takes the entry in one piece.
+// accelerator backend would take the entry, and the file's reported size
+// holds it, are the bytes read whole, since its hook takes the entry in one
+// piece.
 #include "check/entry_decode.h"
 
 #include <sys/stat.h>
@@ -30,15 +31,19 @@ using byte_buffer = malloc_ptr<uint8_t>;
 // enough that the per-read cost vanishes.
 constexpr uint64_t CHUNK_BYTES = uint64_t{256} << 10;
 
-// Bytes from the current position to the end of a regular file, or -1 when
-// that cannot be told.
-long long bytes_left(FILE *f)
+// Whether the file's reported size leaves room for size more bytes after the
+// current position (yes when it cannot be told).  Only a buffer of the whole
+// entry needs this: it must not be sized by a claim the file cannot back.
+// The size is only a hint, as procfs, some FUSE and network file systems
+// report 0 or a stale size; the chunked reader never asks, and a short read
+// tells it of a real truncation.
+bool fits_in_file(FILE *f, uint64_t size)
 {
     struct stat st;
     off_t pos = ftello(f);
     if (pos < 0 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    return st.st_size > pos ? static_cast<long long>(st.st_size - pos) : 0;
+        return true;
+    return st.st_size >= pos && size <= static_cast<uint64_t>(st.st_size - pos);
 }
 
 void fill_measure(const bch_stream_decoder *d, int64_t corrected, entry_measure *out)
@@ -80,18 +85,11 @@ decode_result decode_whole(FILE *f, const entry_header *h, const bch_code *code,
 decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_code *code,
                                     bool size_fits, entry_measure *out)
 {
-    if (h->stored_size != 0) {
-        // A size beyond the end of the file is truncated data: find that out
-        // before reading anything.
-        long long left = bytes_left(f);
-        if (left >= 0 && h->stored_size > static_cast<unsigned long long>(left))
-            return decode_truncated;
-    }
     // A payload_size whose stored size only matches by wrapping around 2^64
     // does not fit the layout, and must not size the accelerator's output
     // buffer.  The stream decoder rejects it too.
     if (bch_layout_fits(h->payload_size, h->stored_size, code) &&
-        bch_accel_wanted(h->payload_size, code))
+        bch_accel_wanted(h->payload_size, code) && fits_in_file(f, h->stored_size))
         return decode_whole(f, h, code, out);
 
     // A failed decoder (sizes that do not fit the layout, as they never do

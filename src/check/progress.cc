@@ -1,15 +1,19 @@
 // The live progress line: state for the one run, the rate limit and the line's
 // text.  The line is drawn as "\r<text>\033[K" and erased as "\r\033[K", so it
 // never leaves a line feed behind; it is cut to the terminal width because a
-// wrapped line could not be erased by returning to its start.
+// wrapped line could not be erased by returning to its start.  While the line
+// is enabled, SIGINT and SIGTERM erase it before they end the process.
 #include "check/progress.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "check/terminal.h"
 
 namespace {
 
@@ -23,7 +27,6 @@ constexpr uint64_t bytes_per_clock_check = 256 * 1024;
 
 struct progress_state {
     bool enabled = false;
-    bool shown = false; // a line is on the terminal now
     uint64_t size = 0;
     uint64_t offset = 0;
     uint64_t checked_offset = 0; // offset at the last clock reading
@@ -34,6 +37,55 @@ struct progress_state {
 };
 
 progress_state state;
+
+// A line is (or may be, while being drawn) on the terminal now.  Apart from
+// the prepared erase sequence, it is all that the signal handler reads.
+volatile sig_atomic_t line_shown = 0;
+const char erase_sequence[] = "\r\033[K";
+
+// SIGINT and SIGTERM as they were before progress_start took them over.
+constexpr int erased_signals[] = {SIGINT, SIGTERM};
+struct sigaction saved_actions[2];
+bool handlers_installed = false;
+
+// Erases the line, then ends the process by the same signal: SA_RESETHAND
+// has restored the default action, and the signal, blocked while the
+// handler runs, is delivered again as soon as it returns.  Only
+// async-signal-safe calls.
+extern "C" void erase_and_die(int sig)
+{
+    if (line_shown) {
+        ssize_t n = write(STDERR_FILENO, erase_sequence, sizeof erase_sequence - 1);
+        (void)n; // nothing to do about a failed write: the process is ending
+    }
+    raise(sig);
+}
+
+void install_handlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = erase_and_die;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : erased_signals)
+        sigaddset(&sa.sa_mask, sig);
+    for (size_t i = 0; i < 2; i++) {
+        sigaction(erased_signals[i], nullptr, &saved_actions[i]);
+        // A signal the caller ignores (a background job) stays ignored.
+        if (saved_actions[i].sa_handler != SIG_IGN)
+            sigaction(erased_signals[i], &sa, nullptr);
+    }
+    handlers_installed = true;
+}
+
+void restore_handlers()
+{
+    if (!handlers_installed)
+        return;
+    for (size_t i = 0; i < 2; i++)
+        sigaction(erased_signals[i], &saved_actions[i], nullptr);
+    handlers_installed = false;
+}
 
 void put_size(char *buf, size_t cap, uint64_t bytes)
 {
@@ -81,8 +133,8 @@ void draw(clock_type::time_point now)
                     terminal_width());
     size_t n = std::strlen(line);
     std::memcpy(line + n, "\033[K", 3);
+    line_shown = 1; // before the write: a signal in its midst erases the part shown
     std::fwrite(line, 1, n + 3, stderr);
-    state.shown = true;
     state.last_draw = now;
 }
 
@@ -107,10 +159,11 @@ void progress_format(char *buf, size_t cap, uint64_t done, uint64_t size, double
     size_t len = n < 0 ? 0 : static_cast<size_t>(n);
     if (len > sizeof text - 1)
         len = sizeof text - 1;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(entry);
-         *p && len + 1 < sizeof text; p++)
-        text[len++] = *p < 0x20 || *p == 0x7f ? '?' : static_cast<char>(*p);
+    size_t name_start = len;
+    for (const char *p = entry; *p && len + 1 < sizeof text; p++)
+        text[len++] = *p;
     text[len] = '\0';
+    mask_for_terminal(text + name_start, len - name_start);
 
     // Leave the terminal's last column free: writing into it would wrap on
     // some terminals.  Cut at a UTF-8 character boundary.
@@ -134,6 +187,7 @@ void progress_start(uint64_t archive_size, bool requested)
     state.enabled = requested && isatty(STDERR_FILENO);
     if (!state.enabled)
         return;
+    install_handlers();
     state.size = archive_size;
     state.start = clock_type::now();
     draw(state.start);
@@ -172,14 +226,15 @@ void progress_position(uint64_t offset)
 
 void progress_clear()
 {
-    if (!state.shown)
+    if (!line_shown)
         return;
-    std::fputs("\r\033[K", stderr);
-    state.shown = false;
+    std::fputs(erase_sequence, stderr);
+    line_shown = 0;
 }
 
 void progress_finish()
 {
     progress_clear();
+    restore_handlers();
     state.enabled = false;
 }

@@ -9,7 +9,8 @@
 
 // Starts progress reporting for one archive of archive_size bytes and draws
 // the first line.  Nothing is ever written unless requested is set and
-// standard error is a terminal.
+// standard error is a terminal; then, until progress_finish, SIGINT and
+// SIGTERM erase the line and end the process by the same signal.
 void progress_start(uint64_t archive_size, bool requested);
 
 // The entry now being checked; the name is copied.
@@ -24,12 +25,13 @@ void progress_position(uint64_t offset);
 // error; a later position update draws it again.
 void progress_clear();
 
-// Erases the line and ends progress reporting; call before the report.
+// Erases the line, gives SIGINT and SIGTERM back their earlier actions and
+// ends progress reporting; call before the report.
 void progress_finish();
 
 // Formats the line's text (no carriage return, no erase sequence) into buf,
 // cut to fewer than width bytes and to cap - 1: "<done> of <size> (<p>%),
-// <rate> MB/s, <eta> left, <entry>".  Control bytes of the entry name are
-// shown as '?'.
+// <rate> MB/s, <eta> left, <entry>", the entry name masked by
+// mask_for_terminal.
 void progress_format(char *buf, size_t cap, uint64_t done, uint64_t size, double seconds,
                      const char *entry, int width);

@@ -6,7 +6,9 @@
 #include "check/report.h"
 
 #include <cstdint>
+#include <string>
 
+#include "check/terminal.h"
 #include "util/util.h"
 
 namespace {
@@ -17,12 +19,25 @@ const char margin_format[] = "%-40s %7s %10s\n";
 using ull = unsigned long long;
 using ll = long long;
 
+// The name as the text report shows it: as stored, or masked in a copy
+// held by *copy when standard output is a terminal.
+const char *shown_name(const check_report *report, const char *name, std::string *copy)
+{
+    if (!report->terminal)
+        return name;
+    copy->assign(name);
+    mask_for_terminal(copy->data(), copy->size());
+    return copy->c_str();
+}
+
 // Each entry with corrections: its worst codeword as k/t and its codewords
 // at risk; then the total and, when any codeword is at risk, a warning.
-void write_margin_section(const check_rows *rows, const check_totals *totals)
+void write_margin_section(const check_report *report)
 {
+    const check_totals *totals = report->totals;
     bool header = false;
-    for (const check_row &r : rows->rows) {
+    std::string name;
+    for (const check_row &r : report->rows->rows) {
         if (!r.measured || r.corrected <= 0)
             continue;
         if (!header) {
@@ -33,7 +48,7 @@ void write_margin_section(const check_rows *rows, const check_totals *totals)
         char worst[16], at_risk[16];
         std::snprintf(worst, sizeof worst, "%u/%d", static_cast<unsigned>(r.worst_codeword), r.t);
         std::snprintf(at_risk, sizeof at_risk, "%llu", static_cast<ull>(r.at_risk));
-        std::printf(margin_format, r.path, worst, at_risk);
+        std::printf(margin_format, shown_name(report, r.path, &name), worst, at_risk);
     }
     std::printf("codewords at risk: %llu of %llu decoded\n",
                 static_cast<ull>(totals->at_risk_codewords), static_cast<ull>(totals->codewords));
@@ -70,6 +85,7 @@ void write_text_report(const check_report *report)
     const check_totals *totals = report->totals;
     const check_verdict *verdict = report->verdict;
     const check_options *opts = report->opts;
+    std::string name;
     std::printf(row_format, "path", "poly", "t", "corrected", "total_bits", "ber", "status");
     for (const check_row &r : rows->rows) {
         // Cells are bounded: poly and t 7 bytes, corrected and total_bits 15,
@@ -84,7 +100,8 @@ void write_text_report(const check_report *report)
             std::snprintf(ber, sizeof ber, "%.3g", r.ber);
         }
         std::snprintf(bits, sizeof bits, "%llu", static_cast<ull>(r.stored_bits));
-        std::printf(row_format, r.path, poly, t, corrected, bits, ber, r.status);
+        std::printf(row_format, shown_name(report, r.path, &name), poly, t, corrected, bits, ber,
+                    r.status);
     }
 
     std::printf("%llu entries checked (%llu BCH, %llu no-ECC)\n", static_cast<ull>(totals->entries),
@@ -96,7 +113,8 @@ void write_text_report(const check_report *report)
     if (verdict->has_overall) {
         std::printf("overall BER: %.3g", verdict->overall_ber);
         if (totals->worst_entry)
-            std::printf(" (worst: %s %.3g)", totals->worst_entry, totals->worst_ber);
+            std::printf(" (worst: %s %.3g)", shown_name(report, totals->worst_entry, &name),
+                        totals->worst_ber);
         std::printf("\n");
     } else {
         std::printf("overall BER: n/a (no decodable BCH entries)\n");
@@ -120,7 +138,7 @@ void write_text_report(const check_report *report)
     std::printf("BER = corrected bit errors / total stored bits (8 x stored size), as seen by the "
                 "BCH decoder on the stored codeword. No-ECC entries cannot be measured.\n");
     if (opts->margin)
-        write_margin_section(rows, totals);
+        write_margin_section(report);
 }
 
 void json_write_string(FILE *out, const char *text)

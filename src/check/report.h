@@ -16,10 +16,16 @@ struct check_report {
     const check_rows *rows;
     const check_totals *totals;
     const check_verdict *verdict;
+    // Opt-in fields below carry defaults, so that a record built without
+    // them keeps its meaning.
+    // Standard output is a terminal: the text report masks the bytes of
+    // entry names that could control it (mask_for_terminal).
+    int terminal = 0;
 };
 
 // The fixed-width table, summary, verdict lines and closing line, on
 // standard output; with opts->margin the codeword margin section follows.
+// Names are written as stored unless report->terminal is set.
 void write_text_report(const check_report *report);
 
 // The whole JSON document on standard output.  With opts->margin, every row

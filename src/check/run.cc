@@ -1,11 +1,12 @@
 // The run flow: options, classification, opening, the walk, the finishing step.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cstdlib>
 #include <memory>
 
 #include "archive/archive.h"
@@ -54,6 +55,32 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
         if (off_t pos = ftello(f); pos >= 0)
             progress_position(static_cast<uint64_t>(pos));
     }
+}
+
+// The errno of the first failed flush of standard output, 0 while none
+// failed.  It is kept because stdio drops the bytes of a failed flush: the
+// next flush succeeds and only the stream's error flag remains.
+int stdout_errno = 0;
+
+void flush_stdout()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 && stdout_errno == 0)
+        stdout_errno = errno != 0 ? errno : EIO;
+}
+
+// Flushes standard output after the last report byte.  A report that did not
+// reach its file fails the run with exit_env, unless the run already failed
+// with exit_fail: a caller must still see the data-loss verdict.
+int finish_output(int status)
+{
+    flush_stdout();
+    if (stdout_errno == 0 && !std::ferror(stdout))
+        return status;
+    // A write that failed before the flush leaves only the error flag.
+    std::fprintf(stderr, "%s: write error: %s\n", progname,
+                 std::strerror(stdout_errno != 0 ? stdout_errno : EIO));
+    return status == exit_fail ? exit_fail : exit_env;
 }
 
 // What one run gathered, for the report and for the metrics file.
@@ -115,7 +142,8 @@ int run_check(const check_options *opts, run_state *run)
 
     run->verdict = compute_verdict(&run->rows, &run->totals, opts);
     run->reported = true;
-    check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict};
+    check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict,
+                        isatty(STDOUT_FILENO)};
     if (run->rows.rows.empty()) {
         if (where.scope == scope_mount_file)
             std::printf("note: %s exists in the mount on %s but is not in the on-disk archive yet "
@@ -130,7 +158,7 @@ int run_check(const check_options *opts, run_state *run)
             std::printf("no entries in this archive\n");
     } else if (opts->json) {
         write_json_report(&report);
-        std::fflush(stdout);
+        flush_stdout(); // the document before the verdict line
         write_verdict_line(&run->totals, &run->verdict, opts);
     } else {
         write_text_report(&report);
@@ -171,6 +199,7 @@ int check_main(int argc, char **argv)
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    stdout_errno = 0;
     progname = "ondrax_check";
     crc32_table_init();
 
@@ -179,8 +208,9 @@ int check_main(int argc, char **argv)
         return status;
 
     run_state run;
-    int status = run_check(&opts, &run);
+    int status = finish_output(run_check(&opts, &run));
     if (opts.prometheus)
         status = write_metrics(&opts, &run, status, start);
     return status;
 }
+

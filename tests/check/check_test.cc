@@ -1,4 +1,5 @@
-// Option parsing, threshold values and the verdict table.
+// Option parsing, threshold values, the verdict table and the masking of
+// names for a terminal.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,8 @@
 
 #include "check/measure.h"
 #include "check/options.h"
+#include "check/progress.h"
+#include "check/terminal.h"
 #include "util/util.h"
 
 namespace {
@@ -176,9 +179,59 @@ TEST(Verdict, Table)
     }
 }
 
-} // namespace
+std::string masked(std::string text)
+{
+    mask_for_terminal(text.data(), text.size());
+    return text;
+}
 
-namespace {
+TEST(TerminalMask, PrintableUtf8KeptEveryOtherByteMasked)
+{
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"", ""},
+        // C0 controls, ESC sequences and DEL; a forged line stays on its own.
+        {"a\tb\nc\rd\x1b[2Je\x7f", "a?b?c?d?[2Je?"},
+        {std::string("x\0y", 3), "x?y"},
+        // C1 controls: raw bytes and as UTF-8 (C2 80 to C2 9F), one '?' per byte.
+        {"\x9b" "1m", "?1m"},
+        {"\xc2\x9b" "2J", "??2J"},
+        {"\xc2\x80\xc2\x9f", "????"},
+        // The first printable characters past them, and wider ones.
+        {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+        {"\xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+         "\xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+        // Invalid: lone continuation, overlong forms, surrogates, above
+        // U+10FFFF, bytes that never occur, and sequences cut short.
+        {"\x80", "?"},
+        {"\xc0\xaf\xc1\xbf", "????"},
+        {"\xe0\x80\xaf", "???"},
+        {"\xf0\x8f\xbf\xbf", "????"},
+        {"\xed\xa0\x80", "???"},
+        {"\xf4\x90\x80\x80", "????"},
+        {"\xf5\x80\x80\x80\xfe\xff", "??????"},
+        {"\xe2\x82" "a", "??a"},
+        {"\xf0\x9f\x98", "???"},
+        {"ok\xc3", "ok?"},
+        {"\xc3\xc3\xa9", "?\xc3\xa9"},
+    };
+    for (const auto &c : cases) {
+        std::string got = masked(c.in);
+        EXPECT_EQ(got, c.out) << testing::PrintToString(c.in);
+        EXPECT_EQ(got.size(), c.in.size());
+    }
+}
+
+TEST(TerminalMask, ProgressLineMasksTheSameBytes)
+{
+    const char *name = "a\x9b" "b\xc2\x9b" "c\x1b[2J\xe2\x82";
+    char buf[512];
+    progress_format(buf, sizeof buf, 0, 0, 0, name, 80);
+    EXPECT_EQ(std::string(buf), "0 B of 0 B (0%), 0.0 MB/s, --:-- left, " + masked(name));
+    EXPECT_EQ(masked(name), "a?b??c?[2J??");
+}
 
 TEST(ParseCountValue, DigitsAlone)
 {

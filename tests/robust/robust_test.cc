@@ -44,11 +44,6 @@ run_result check(const std::vector<std::string> &args, long as_limit = 0, std::s
     return run(argv, opt);
 }
 
-bool have(const char *program)
-{
-    return run({"sh", "-c", std::string("command -v ") + program}).status == 0;
-}
-
 void replace_all(std::string &s, const std::string &from, const std::string &to)
 {
     for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
@@ -440,9 +435,9 @@ bool unprivileged(std::vector<std::string> *prefix, mode_t *mode)
     return have("setpriv") && run(probe).status == 0;
 }
 
-// An archive that the user may not read is not recognised as one; one that
-// becomes unreadable between the look at its magic and the walk cannot be
-// opened.
+// An archive that the user may not read cannot be opened, and the message
+// says why; one that becomes unreadable between the look at its magic and
+// the walk cannot be opened either.
 TEST(RobustFaults, UnreadableArchive)
 {
     std::vector<std::string> as_user;
@@ -467,8 +462,14 @@ TEST(RobustFaults, UnreadableArchive)
     run_result denied = run(argv);
     EXPECT_EQ(denied.status, 2);
     EXPECT_EQ(denied.out, "");
-    EXPECT_EQ(denied.err, "ondrax_check: " + archive +
-                              ": not an .ondrax archive and not inside an ondrax_mount mount\n");
+    EXPECT_EQ(denied.err, "ondrax_check: cannot open " + archive + ": Permission denied\n");
+    // The path as it was given, not made absolute.
+    argv.back() = "a.ondrax";
+    run_options in_dir;
+    in_dir.cwd = d.path();
+    run_result relative = run(argv, in_dir);
+    EXPECT_EQ(relative.status, 2);
+    EXPECT_EQ(relative.err, "ondrax_check: cannot open a.ondrax: Permission denied\n");
 
     if (!have("strace"))
         GTEST_SKIP() << "strace is not installed";

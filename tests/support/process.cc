@@ -42,6 +42,13 @@ namespace {
         if (setrlimit(RLIMIT_AS, &rl) != 0)
             _exit(126);
     }
+    exec_program(argv);
+}
+
+} // namespace
+
+void exec_program(const std::vector<std::string> &argv)
+{
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -50,7 +57,10 @@ namespace {
     _exit(127);
 }
 
-} // namespace
+bool have(const char *program)
+{
+    return run({"sh", "-c", std::string("command -v ") + program}).status == 0;
+}
 
 run_result run(const std::vector<std::string> &argv, const run_options &opt)
 {

@@ -30,3 +30,10 @@ run_result run(const std::vector<std::string> &argv, const run_options &opt = {}
 // dies.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
             const std::string &out_path, const std::string &err_path);
+
+// In a forked child, once its set-up is done: execs argv[0] (searched in PATH
+// unless it holds a slash) with the arguments; exits with 127 when that fails.
+[[noreturn]] void exec_program(const std::vector<std::string> &argv);
+
+// Whether a program of this name is found in PATH.
+bool have(const char *program);

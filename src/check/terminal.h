@@ -1,0 +1,13 @@
+// Text from the archive on a terminal: entry names may hold any byte, and a
+// control byte reaching a terminal moves the cursor, clears the screen or
+// forges a line of the report.
+#pragma once
+
+#include <cstddef>
+
+// Replaces with '?', in place, every byte of text[0, len) that is not part of
+// a printable, valid UTF-8 character: C0 controls, DEL, the C1 controls
+// U+0080 to U+009F (also as raw bytes 0x80 to 0x9F) and each byte of an
+// invalid sequence (overlong, surrogate, above U+10FFFF or cut short).  One
+// '?' per byte, so the text keeps its length and a table its column widths.
+void mask_for_terminal(char *text, size_t len);
