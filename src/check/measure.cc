@@ -9,6 +9,7 @@
 #include "bch/bch.h"
 #include "check/entry_decode.h"
 #include "check/progress.h"
+#include "check/terminal.h"
 #include "util/util.h"
 
 check_rows::~check_rows()
@@ -186,27 +187,29 @@ void write_verdict_line(const check_totals *totals, const check_verdict *v,
         std::fprintf(stderr, "%s: warning: overall BER %.3g exceeds --warn-ber %.3g\n", progname,
                      v->overall_ber, opts->warn_ber);
     std::string prefix = std::string(progname) + ": ";
-    write_threshold_lines(stderr, prefix.c_str(), totals, v, opts);
+    write_threshold_lines(stderr, prefix.c_str(), totals, v, opts, false);
 }
 
 void write_threshold_lines(FILE *out, const char *prefix, const check_totals *totals,
-                           const check_verdict *v, const check_options *opts)
+                           const check_verdict *v, const check_options *opts, bool terminal)
 {
     using ull = unsigned long long;
+    std::string copy;
+    const char *worst = totals->worst_entry ? shown_name(totals->worst_entry, terminal, &copy) : "";
     // Every entry above a threshold has a BER above the lowest one, so the
     // worst entry of the run is the worst of them.
     if (v->entries_above_warn > 0)
         std::fprintf(out, "%swarning: %llu entr%s above --warn-entry-ber %.3g (worst: %s %.3g).\n",
                      prefix, static_cast<ull>(v->entries_above_warn),
-                     v->entries_above_warn == 1 ? "y" : "ies", opts->warn_entry_ber,
-                     totals->worst_entry, totals->worst_ber);
+                     v->entries_above_warn == 1 ? "y" : "ies", opts->warn_entry_ber, worst,
+                     totals->worst_ber);
     if (v->entries_above_fail > 0)
         std::fprintf(out,
                      "%sFAIL: %llu entr%s above --fail-entry-ber %.3g (worst: %s %.3g). Run "
                      "ondrax_heal, then ondrax -t to fully verify.\n",
                      prefix, static_cast<ull>(v->entries_above_fail),
-                     v->entries_above_fail == 1 ? "y" : "ies", opts->fail_entry_ber,
-                     totals->worst_entry, totals->worst_ber);
+                     v->entries_above_fail == 1 ? "y" : "ies", opts->fail_entry_ber, worst,
+                     totals->worst_ber);
     if (v->at_risk_exceeded)
         std::fprintf(out,
                      "%sFAIL: codewords at risk: %llu, above --fail-at-risk %llu. Run ondrax_heal, "

@@ -99,6 +99,8 @@ void write_verdict_line(const check_totals *totals, const check_verdict *v,
 
 // The lines of the per-entry and margin thresholds (--warn-entry-ber,
 // --fail-entry-ber, --fail-at-risk), each begun with prefix; they follow the
-// other verdict lines on the same stream.
+// other verdict lines on the same stream.  With terminal set, the worst
+// entry's name is masked as in the text report.
 void write_threshold_lines(FILE *out, const char *prefix, const check_totals *totals,
-                           const check_verdict *v, const check_options *opts);
+                           const check_verdict *v, const check_options *opts,
+                           bool terminal);

@@ -19,16 +19,6 @@ const char margin_format[] = "%-40s %7s %10s\n";
 using ull = unsigned long long;
 using ll = long long;
 
-// The name as the text report shows it: as stored, or masked in a copy
-// held by *copy when standard output is a terminal.
-const char *shown_name(const check_report *report, const char *name, std::string *copy)
-{
-    if (!report->terminal)
-        return name;
-    copy->assign(name);
-    mask_for_terminal(copy->data(), copy->size());
-    return copy->c_str();
-}
 
 // Each entry with corrections: its worst codeword as k/t and its codewords
 // at risk; then the total and, when any codeword is at risk, a warning.
@@ -48,7 +38,7 @@ void write_margin_section(const check_report *report)
         char worst[16], at_risk[16];
         std::snprintf(worst, sizeof worst, "%u/%d", static_cast<unsigned>(r.worst_codeword), r.t);
         std::snprintf(at_risk, sizeof at_risk, "%llu", static_cast<ull>(r.at_risk));
-        std::printf(margin_format, shown_name(report, r.path, &name), worst, at_risk);
+        std::printf(margin_format, shown_name(r.path, report->terminal, &name), worst, at_risk);
     }
     std::printf("codewords at risk: %llu of %llu decoded\n",
                 static_cast<ull>(totals->at_risk_codewords), static_cast<ull>(totals->codewords));
@@ -100,8 +90,8 @@ void write_text_report(const check_report *report)
             std::snprintf(ber, sizeof ber, "%.3g", r.ber);
         }
         std::snprintf(bits, sizeof bits, "%llu", static_cast<ull>(r.stored_bits));
-        std::printf(row_format, shown_name(report, r.path, &name), poly, t, corrected, bits, ber,
-                    r.status);
+        std::printf(row_format, shown_name(r.path, report->terminal, &name), poly, t, corrected,
+                    bits, ber, r.status);
     }
 
     std::printf("%llu entries checked (%llu BCH, %llu no-ECC)\n", static_cast<ull>(totals->entries),
@@ -113,7 +103,8 @@ void write_text_report(const check_report *report)
     if (verdict->has_overall) {
         std::printf("overall BER: %.3g", verdict->overall_ber);
         if (totals->worst_entry)
-            std::printf(" (worst: %s %.3g)", shown_name(report, totals->worst_entry, &name),
+            std::printf(" (worst: %s %.3g)",
+                        shown_name(totals->worst_entry, report->terminal, &name),
                         totals->worst_ber);
         std::printf("\n");
     } else {
@@ -134,7 +125,7 @@ void write_text_report(const check_report *report)
                         "ondrax -t to fully verify.\n",
                         verdict->overall_ber, opts->fail_ber);
     }
-    write_threshold_lines(stdout, "", totals, verdict, opts);
+    write_threshold_lines(stdout, "", totals, verdict, opts, report->terminal);
     std::printf("BER = corrected bit errors / total stored bits (8 x stored size), as seen by the "
                 "BCH decoder on the stored codeword. No-ECC entries cannot be measured.\n");
     if (opts->margin)

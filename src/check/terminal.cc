@@ -61,3 +61,12 @@ void mask_for_terminal(char *text, size_t len)
         i += n;
     }
 }
+
+const char *shown_name(const char *name, bool terminal, std::string *copy)
+{
+    if (!terminal)
+        return name;
+    copy->assign(name);
+    mask_for_terminal(copy->data(), copy->size());
+    return copy->c_str();
+}

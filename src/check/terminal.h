@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Replaces with '?', in place, every byte of text[0, len) that is not part of
 // a printable, valid UTF-8 character: C0 controls, DEL, the C1 controls
@@ -11,3 +12,7 @@
 // invalid sequence (overlong, surrogate, above U+10FFFF or cut short).  One
 // '?' per byte, so the text keeps its length and a table its column widths.
 void mask_for_terminal(char *text, size_t len);
+
+// The name as a report shows it: as stored, or, when terminal is set, masked
+// in a copy held by *copy (valid until *copy changes).
+const char *shown_name(const char *name, bool terminal, std::string *copy);

@@ -123,7 +123,11 @@ TEST(CheckerOutput, NamesMaskedOnTerminalOnlyAndByteForByteThroughPipe)
     // entry and a row of the margin section.
     make_archive(archive, "header\nentry x namehex=" + hex(hostile_name) +
                               " bch=1 data=abc flip=0:3\nentry plain bch=1 data=abc\nend\n");
-    for (std::vector<std::string> opts : {std::vector<std::string>{}, {"--margin"}}) {
+    struct {
+        std::vector<std::string> opts;
+        size_t uses; // of the name: its row, the worst entry, then a margin row or a warning
+    } cases[] = {{{}, 2}, {{"--margin"}, 3}, {{"--warn-entry-ber", "0"}, 3}};
+    for (const auto &[opts, uses] : cases) {
         std::vector<std::string> argv{ONDRAX_CHECK_BIN, archive};
         argv.insert(argv.end(), opts.begin(), opts.end());
         SCOPED_TRACE(opts.empty() ? "plain" : opts[0]);
@@ -135,7 +139,6 @@ TEST(CheckerOutput, NamesMaskedOnTerminalOnlyAndByteForByteThroughPipe)
         run_result file = run(argv);
         ASSERT_EQ(pipe.status, 0) << pipe.err;
         EXPECT_EQ(pipe.out, file.out);
-        size_t uses = opts.empty() ? 2 : 3; // row, worst entry, margin row
         size_t n = 0;
         for (size_t p = pipe.out.find(hostile_name); p != std::string::npos;
              p = pipe.out.find(hostile_name, p + 1))
