@@ -15,6 +15,7 @@ int bch_stream_begin(bch_stream_decoder *d, const bch_code *code, uint64_t store
 {
     *d = bch_stream_decoder{};
     d->code = code;
+    d->stored_size = stored_size;
     d->stored_left = stored_size;
     d->payload_left = payload_size;
     d->empty_block = payload_size == 0;
@@ -69,15 +70,18 @@ int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, u
             break;
         }
         int32_t c = 0;
-        if (bch_codec_decode_block(d->codec, chunk + pos, D, out, &c) != 0) {
+        if (bch_codec_decode_block(d->codec, chunk + pos, D, out, &c) == 0) {
+            d->corrected += c;
+            d->blocks++;
+            d->max_block = std::max(d->max_block, static_cast<uint32_t>(c));
+            d->hist[c]++;
+        } else if (!d->keep_going) {
             d->failed = 1;
             break;
+        } else if (d->failed_blocks++ == 0) {
+            d->first_failed = d->stored_size - d->stored_left;
         }
         d->empty_block = 0;
-        d->corrected += c;
-        d->blocks++;
-        d->max_block = std::max(d->max_block, static_cast<uint32_t>(c));
-        d->hist[c]++;
         pos += D + B;
         d->payload_left -= D;
         d->stored_left -= D + B;
@@ -93,7 +97,8 @@ int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, u
 
 int bch_stream_finish(const bch_stream_decoder *d, int64_t *out_corrected)
 {
-    if (d->failed || d->stored_left != 0 || d->payload_left != 0 || d->empty_block)
+    if (d->failed || d->failed_blocks != 0 || d->stored_left != 0 || d->payload_left != 0 ||
+        d->empty_block)
         return -1;
     if (out_corrected)
         *out_corrected = d->corrected;

@@ -30,8 +30,11 @@ bool bch_accel_wanted(uint64_t payload_size, const bch_code *code);
 // bytes in order in chunks of whole blocks (bch_stream_next_chunk tells how
 // many bytes the next chunk holds), then finish.  Once a block fails, or the
 // sizes do not fit the layout, the decoder is failed: later feeds only
-// account for their bytes, and finish returns -1.  The fields are the
-// decoder's own; callers read the counts after a successful finish.
+// account for their bytes, and finish returns -1.  A caller that sets
+// keep_going after begin has failed blocks counted instead, and every later
+// block still decoded, so that the damage of an entry can be mapped; finish
+// returns -1 all the same.  The fields are the decoder's own; callers read
+// the counts after finish.
 struct bch_stream_decoder {
     const bch_code *code = nullptr;
     struct bch_codec *codec = nullptr;  // null while failed before the first block
@@ -43,6 +46,10 @@ struct bch_stream_decoder {
     uint64_t blocks = 0;        // blocks decoded
     uint32_t max_block = 0;     // most bits corrected in one block
     uint64_t hist[BCH_MAX_T + 1] = {};  // blocks by bits corrected
+    int keep_going = 0;         // decode past a failed block (set after begin)
+    uint64_t stored_size = 0;   // the entry's stored bytes
+    uint64_t failed_blocks = 0; // with keep_going: blocks that did not decode
+    uint64_t first_failed = 0;  // with keep_going: stored-byte offset of the first of them
 };
 
 // Starts a stream.  Returns 0, or -1 when stored_size does not fit the layout

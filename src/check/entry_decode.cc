@@ -6,7 +6,8 @@
 // makes the entry truncated, whatever was found before it.  Only when the
 // accelerator backend would take the entry, and the file's reported size
 // holds it, are the bytes read whole, since its hook takes the entry in one
-// piece.
+// piece.  Asked to, the decoder also goes on decoding past failed blocks, to
+// map the damage.
 #include "check/entry_decode.h"
 
 #include <sys/stat.h>
@@ -54,10 +55,36 @@ void fill_measure(const bch_stream_decoder *d, int64_t corrected, entry_measure 
     std::memcpy(out->block_hist, d->hist, sizeof out->block_hist);
 }
 
+// The outcome of a stream fed to its end; start is the archive offset of the
+// entry's first stored byte.  A stream that went on past failed blocks fills
+// *out with the blocks that did decode and where the first failure lies.
+decode_result finish_stream(const bch_stream_decoder *d, uint64_t start, entry_measure *out)
+{
+    int64_t count = 0;
+    if (bch_stream_finish(d, &count) == 0) {
+        fill_measure(d, count, out);
+        return decode_ok;
+    }
+    if (d->keep_going && !d->failed && d->failed_blocks > 0) {
+        fill_measure(d, d->corrected, out);
+        out->failed_blocks = d->failed_blocks;
+        out->first_failed_offset = start + d->first_failed;
+    }
+    return decode_uncorrectable;
+}
+
+// The archive offset of f's position; 0 when it cannot be told.
+uint64_t position(FILE *f)
+{
+    off_t pos = ftello(f);
+    return pos > 0 ? static_cast<uint64_t>(pos) : 0;
+}
+
 // The whole entry in memory, offered to the accelerator first.
 decode_result decode_whole(FILE *f, const entry_header *h, const bch_code *code,
-                           entry_measure *out)
+                           bool to_the_end, entry_measure *out)
 {
+    uint64_t start = position(f);
     byte_buffer stored(static_cast<uint8_t *>(must_alloc(h->stored_size)));
     if (std::fread(stored.get(), 1, h->stored_size, f) != h->stored_size)
         return decode_truncated;
@@ -73,31 +100,30 @@ decode_result decode_whole(FILE *f, const entry_header *h, const bch_code *code,
     }
     bch_stream_decoder d;
     bch_stream_begin(&d, code, h->stored_size, h->payload_size);
+    d.keep_going = to_the_end;
     bch_stream_feed(&d, stored.get(), h->stored_size, nullptr);
-    if (bch_stream_finish(&d, &count) != 0)
-        return decode_uncorrectable;
-    fill_measure(&d, count, out);
-    return decode_ok;
+    return finish_stream(&d, start, out);
 }
 
 } // namespace
 
 decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_code *code,
-                                    bool size_fits, entry_measure *out)
+                                    bool size_fits, bool to_the_end, entry_measure *out)
 {
     // A payload_size whose stored size only matches by wrapping around 2^64
     // does not fit the layout, and must not size the accelerator's output
     // buffer.  The stream decoder rejects it too.
     if (bch_layout_fits(h->payload_size, h->stored_size, code) &&
         bch_accel_wanted(h->payload_size, code) && fits_in_file(f, h->stored_size))
-        return decode_whole(f, h, code, out);
+        return decode_whole(f, h, code, to_the_end, out);
 
     // A failed decoder (sizes that do not fit the layout, as they never do
     // when !size_fits, or no memory) only measures out the chunks to read.
     bch_stream_decoder d;
     bch_stream_begin(&d, code, h->stored_size, h->payload_size);
-    off_t start = ftello(f);
-    uint64_t offset = start > 0 ? static_cast<uint64_t>(start) : 0;
+    d.keep_going = to_the_end;
+    const uint64_t start = position(f);
+    uint64_t offset = start;
     byte_buffer buffer;
     uint64_t capacity = 0;
     for (;;) {
@@ -116,9 +142,5 @@ decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_co
     }
     if (!size_fits)
         return decode_unmeasured;
-    int64_t count = 0;
-    if (bch_stream_finish(&d, &count) != 0)
-        return decode_uncorrectable;
-    fill_measure(&d, count, out);
-    return decode_ok;
+    return finish_stream(&d, start, out);
 }

@@ -13,6 +13,8 @@ struct entry_measure {
     uint64_t blocks = 0;            // codewords decoded
     uint32_t max_block = 0;         // most bits corrected in one codeword
     uint64_t block_hist[BCH_MAX_T + 1] = {};  // codewords by bits corrected, 0..t
+    uint64_t failed_blocks = 0;       // codewords that did not decode
+    uint64_t first_failed_offset = 0; // archive offset of the first of them
 };
 
 enum decode_result {
@@ -24,6 +26,10 @@ enum decode_result {
 
 // Consumes the entry's stored_size bytes from f, which stands at the first
 // stored byte, and decodes them when their size is what the code lays out
-// for payload_size (size_fits).  Never reads past stored_size.
+// for payload_size (size_fits).  Never reads past stored_size.  *out is
+// filled on decode_ok; with to_the_end, the codewords after a failed one are
+// decoded too, and on decode_uncorrectable *out then holds the figures of the
+// codewords that decoded and failed_blocks > 0 (it stays untouched when no
+// codeword could be tried, such as when memory ran out).
 decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_code *code,
-                                    bool size_fits, entry_measure *out);
+                                    bool size_fits, bool to_the_end, entry_measure *out);

@@ -46,6 +46,21 @@ void note_selectors(const check_options *opts, const char *name, check_totals *t
             totals->selector_taken[i] = 1;
 }
 
+// The codeword figures of a row whose codewords were decoded.  Only such
+// rows carry a histogram, sized for their t, so that a walk over many
+// entries keeps its rows small.
+void add_codeword_figures(check_row *row, const entry_measure &m, check_totals *totals)
+{
+    row->worst_codeword = m.max_block;
+    row->codewords = m.blocks;
+    size_t hist_bytes = sizeof(uint64_t) * (static_cast<size_t>(row->t) + 1);
+    row->codeword_hist = static_cast<uint64_t *>(must_alloc(hist_bytes));
+    std::memcpy(row->codeword_hist, m.block_hist, hist_bytes);
+    row->at_risk = codewords_at_risk(row->codeword_hist, row->t);
+    totals->codewords += m.blocks;
+    totals->at_risk_codewords += row->at_risk;
+}
+
 void add_row(check_rows *rows, check_totals *totals, const check_row &row)
 {
     // Growth as 16, 32, 64, ... rows.
@@ -88,8 +103,11 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
 
     uint64_t expected = bch_stored_size(h->payload_size, code);
     bool size_fits = h->stored_size != 0 && h->stored_size == expected;
+    // Only these options show the codewords after a failed one; without them
+    // the decoder need not go on.
+    bool to_the_end = opts->margin || opts->fail_at_risk_set || opts->prometheus;
     entry_measure m;
-    switch (read_and_decode_entry(f, h, code, size_fits, &m)) {
+    switch (read_and_decode_entry(f, h, code, size_fits, to_the_end, &m)) {
     case decode_truncated:
         progress_clear();
         std::fprintf(stderr, "%s: truncated data for %s\n", progname, h->name);
@@ -106,6 +124,12 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
         break;
     case decode_uncorrectable:
         totals->uncorrectable++;
+        if (m.failed_blocks > 0) {
+            add_codeword_figures(&row, m, totals);
+            row.failed_codewords = m.failed_blocks;
+            row.first_failed_offset = m.first_failed_offset;
+            totals->failed_codewords += m.failed_blocks;
+        }
         break;
     case decode_ok:
         row.measured = 1;
@@ -117,16 +141,7 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
             row.status = "correctable";
             totals->with_errors++;
         }
-        row.worst_codeword = m.max_block;
-        row.codewords = m.blocks;
-        // Only measured rows carry a histogram, sized for their t, so that a
-        // walk over many entries keeps its rows small.
-        size_t hist_bytes = sizeof(uint64_t) * (static_cast<size_t>(row.t) + 1);
-        row.codeword_hist = static_cast<uint64_t *>(must_alloc(hist_bytes));
-        std::memcpy(row.codeword_hist, m.block_hist, hist_bytes);
-        row.at_risk = codewords_at_risk(row.codeword_hist, row.t);
-        totals->codewords += m.blocks;
-        totals->at_risk_codewords += row.at_risk;
+        add_codeword_figures(&row, m, totals);
         totals->total_corrected += static_cast<uint64_t>(m.corrected);
         totals->total_bits += row.stored_bits;
         if (!totals->worst_entry || row.ber > totals->worst_ber) {

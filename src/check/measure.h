@@ -20,11 +20,16 @@ struct check_row {
     int64_t corrected;    // -1 while not measured
     double ber;           // corrected / stored_bits; 0 while not measured
     const char *status;   // "no-ecc", "uncorrectable", "clean", "correctable"
-    // Codeword margin, all 0 (and no histogram) while not measured.
+    // Codeword margin over the codewords that decoded: all 0, and no
+    // histogram, while the row has no codeword figures.  A measured row has
+    // them; so has an uncorrectable one that was decoded to its end (the
+    // damage map: --margin, --fail-at-risk, --prometheus).
     uint32_t worst_codeword;   // most bits corrected in one codeword
     uint64_t codewords;        // codewords decoded
     uint64_t *codeword_hist;   // owned, t + 1 counts: codewords by bits corrected
     uint64_t at_risk;          // codewords with margin_risk_level(t) or more corrected
+    uint64_t failed_codewords;    // codewords that did not decode
+    uint64_t first_failed_offset; // archive offset of the first of them
 };
 
 // The rows in archive order; owns every row's path and histogram.
@@ -46,8 +51,9 @@ struct check_totals {
     uint64_t total_bits = 0;          // stored bits of decoded rows only
     const char *worst_entry = nullptr; // points into the rows
     double worst_ber = 0;
-    uint64_t codewords = 0;            // codewords of decoded rows
+    uint64_t codewords = 0;            // codewords decoded, over the rows with figures
     uint64_t at_risk_codewords = 0;    // their at_risk, summed
+    uint64_t failed_codewords = 0;     // the rows' failed_codewords, summed
     // With --require-match, per selector in command-line order: whether a
     // taken entry matched it.
     std::vector<char> selector_taken;

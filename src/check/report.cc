@@ -19,16 +19,16 @@ const char margin_format[] = "%-40s %7s %10s\n";
 using ull = unsigned long long;
 using ll = long long;
 
-
-// Each entry with corrections: its worst codeword as k/t and its codewords
-// at risk; then the total and, when any codeword is at risk, a warning.
+// Each entry with corrections or failed codewords: its worst codeword as k/t
+// and its codewords at risk; then the total, where the failed codewords of
+// each uncorrectable entry lie, and, when any codeword is at risk, a warning.
 void write_margin_section(const check_report *report)
 {
     const check_totals *totals = report->totals;
     bool header = false;
     std::string name;
     for (const check_row &r : report->rows->rows) {
-        if (!r.measured || r.corrected <= 0)
+        if (!(r.measured && r.corrected > 0) && r.failed_codewords == 0)
             continue;
         if (!header) {
             std::printf(margin_format, "path", "worst", "at_risk");
@@ -42,6 +42,14 @@ void write_margin_section(const check_report *report)
     }
     std::printf("codewords at risk: %llu of %llu decoded\n",
                 static_cast<ull>(totals->at_risk_codewords), static_cast<ull>(totals->codewords));
+    for (const check_row &r : report->rows->rows)
+        if (r.failed_codewords > 0)
+            std::printf("uncorrectable: %s: %llu of %llu codewords failed, the first at archive "
+                        "offset %llu\n",
+                        shown_name(r.path, report->terminal, &name),
+                        static_cast<ull>(r.failed_codewords),
+                        static_cast<ull>(r.failed_codewords + r.codewords),
+                        static_cast<ull>(r.first_failed_offset));
     if (totals->at_risk_codewords > 0)
         std::printf("warning: %llu codeword%s near the correction limit. Run ondrax_heal before %s "
                     "uncorrectable.\n",
@@ -54,9 +62,10 @@ void write_margin_section(const check_report *report)
 
 void write_json_row_margin(FILE *out, const check_row &r)
 {
-    if (!r.measured) {
+    if (!r.codeword_hist) {
         std::fputs(", \"worst_codeword\": null, \"at_risk_codewords\": null, "
-                   "\"codeword_hist\": null",
+                   "\"codeword_hist\": null, \"failed_codewords\": null, "
+                   "\"first_failed_offset\": null",
                    out);
         return;
     }
@@ -64,7 +73,12 @@ void write_json_row_margin(FILE *out, const check_row &r)
                  static_cast<unsigned>(r.worst_codeword), static_cast<ull>(r.at_risk));
     for (int k = 0; k <= r.t; k++)
         std::fprintf(out, "%s%llu", k == 0 ? "" : ", ", static_cast<ull>(r.codeword_hist[k]));
-    std::fputs("]", out);
+    std::fprintf(out, "], \"failed_codewords\": %llu, \"first_failed_offset\": ",
+                 static_cast<ull>(r.failed_codewords));
+    if (r.failed_codewords > 0)
+        std::fprintf(out, "%llu", static_cast<ull>(r.first_failed_offset));
+    else
+        std::fputs("null", out);
 }
 
 } // namespace
@@ -204,9 +218,11 @@ void write_json_report(const check_report *report)
         std::fputs("\"worst_entry\": null, \"worst_ber\": null", out);
     }
     if (margin)
-        std::fprintf(out, ", \"codewords\": %llu, \"at_risk_codewords\": %llu",
+        std::fprintf(out, ", \"codewords\": %llu, \"at_risk_codewords\": %llu, "
+                     "\"failed_codewords\": %llu",
                      static_cast<ull>(totals->codewords),
-                     static_cast<ull>(totals->at_risk_codewords));
+                     static_cast<ull>(totals->at_risk_codewords),
+                     static_cast<ull>(totals->failed_codewords));
     std::fputs("\n", out);
     std::fputs("  },\n  \"status\": ", out);
     json_write_string(out, verdict->status);

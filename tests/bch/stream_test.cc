@@ -6,6 +6,7 @@
 #include <random>
 
 #include "bch/accel.h"
+#include "bch/codec.h"
 #include "bch/gf.h"
 #include "bch/stream.h"
 #include "support.h"
@@ -305,4 +306,77 @@ TEST(DecodeStream, MixedCodesKeepTheirFields)
             builds = gf_field_build_count();
     }
     EXPECT_EQ(gf_field_build_count(), builds);
+}
+
+// With keep_going the decoder maps the damage: every block is tried, each
+// failing one is counted (and the first one's offset kept), the others are
+// decoded as the single-block decoder decodes them, and finish still fails.
+// Without it the decoder stops at the first failure.
+TEST(StreamDecoder, KeepGoingCountsFailedBlocksAndDecodesTheRest)
+{
+    std::mt19937_64 rng(TEST_SEED);
+    SCOPED_TRACE("seed " + std::to_string(TEST_SEED));
+    for (int id : {2, 20, 44}) {
+        const bch_code *code = bch_find_code(id);
+        const uint64_t K = bch_block_data_bytes(code), B = bch_parity_bytes(code);
+        const uint64_t payload_size = 5 * K + K / 2;  // six blocks, the last one short
+        std::vector<uint8_t> stored = encode(counting_payload(payload_size), code);
+        // Blocks 1 and 3 overwritten with noise, the others with a few flips.
+        for (uint64_t b = 0; b < 6; ++b) {
+            uint64_t first = b * (K + B), size = std::min(K + B, stored.size() - first);
+            if (b == 1 || b == 3)
+                for (uint64_t i = 0; i < size; ++i)
+                    stored[first + i] = static_cast<uint8_t>(rng());
+            else
+                for (uint64_t k = 0; k < b % (code->t + 1); ++k)
+                    flip_bit(stored.data() + first, rng() % (8 * size));
+        }
+        // What each block gives alone.
+        uint64_t want_failed = 0, want_first = 0, want_blocks = 0;
+        int64_t want_sum = 0;
+        for (uint64_t b = 0; b < 6; ++b) {
+            uint64_t first = b * (K + B), size = std::min(K + B, stored.size() - first);
+            int32_t c = 0;
+            if (bch_decode_block(stored.data() + first, size, size - B, code, nullptr, &c) == 0) {
+                want_blocks++;
+                want_sum += c;
+            } else if (want_failed++ == 0) {
+                want_first = first;
+            }
+        }
+        ASSERT_GT(want_failed, 0u) << "code " << id;
+
+        for (int keep_going : {0, 1}) {
+            for (uint64_t max_chunk : {uint64_t{1}, 2 * (K + B) + 1, uint64_t{1} << 30}) {
+                SCOPED_TRACE("code " + std::to_string(id) + " keep_going " +
+                             std::to_string(keep_going) + " chunk " + std::to_string(max_chunk));
+                bch_stream_decoder d;
+                ASSERT_EQ(bch_stream_begin(&d, code, stored.size(), payload_size), 0);
+                d.keep_going = keep_going;
+                uint64_t pos = 0;
+                while (uint64_t len = bch_stream_next_chunk(&d, max_chunk)) {
+                    bch_stream_feed(&d, stored.data() + pos, len, nullptr);
+                    pos += len;
+                }
+                EXPECT_EQ(pos, stored.size());
+                int64_t count = -1;
+                EXPECT_EQ(bch_stream_finish(&d, &count), -1);
+                EXPECT_EQ(count, -1);
+                if (!keep_going) {
+                    EXPECT_EQ(d.failed_blocks, 0u);
+                    EXPECT_LT(d.blocks, want_blocks);
+                    continue;
+                }
+                EXPECT_EQ(d.failed, 0);
+                EXPECT_EQ(d.failed_blocks, want_failed);
+                EXPECT_EQ(d.first_failed, want_first);
+                EXPECT_EQ(d.blocks, want_blocks);
+                EXPECT_EQ(d.corrected, want_sum);
+                uint64_t in_hist = 0;
+                for (uint64_t h : d.hist)
+                    in_hist += h;
+                EXPECT_EQ(in_hist, want_blocks);
+            }
+        }
+    }
 }

@@ -81,8 +81,8 @@ same "$case/exit" "$copy/exit" exit
 plain="$case/stdout"; [ -f "$plain" ] || plain=/dev/null
 marg="$copy/stdout"; [ -f "$marg" ] || marg=/dev/null
 if grep -qx -- --json "$copy/args"; then
-  sed -E -e 's/, "worst_codeword": [0-9a-z]+, "at_risk_codewords": [0-9a-z]+, "codeword_hist": (null|\[[0-9, ]*\])\}/}/' \
-         -e 's/, "codewords": [0-9]+, "at_risk_codewords": [0-9]+$//' "$marg" >"$work/stripped"
+  sed -E -e 's/, "worst_codeword": [0-9a-z]+, "at_risk_codewords": [0-9a-z]+, "codeword_hist": (null|\[[0-9, ]*\]), "failed_codewords": [0-9a-z]+, "first_failed_offset": [0-9a-z]+\}/}/' \
+         -e 's/, "codewords": [0-9]+, "at_risk_codewords": [0-9]+, "failed_codewords": [0-9]+$//' "$marg" >"$work/stripped"
   same "$plain" "$work/stripped" "JSON without the margin keys"
   if [ -s "$plain" ] && cmp -s "$plain" "$marg"; then
     echo "--- a JSON report with --margin has no margin keys"; status=1
