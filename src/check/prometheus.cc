@@ -21,43 +21,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "check/terminal.h"
+
 namespace {
 
 using ull = unsigned long long;
-
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the bytes at p
-// do not start one: overlong forms, surrogates and code points past U+10FFFF
-// are invalid, as the format's readers hold.
-int utf8_sequence_length(const unsigned char *p)
-{
-    unsigned char c = p[0];
-    if (c < 0x80)
-        return 1;
-    int len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-        cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    // A terminating zero is no continuation byte, so this never reads past it.
-    for (int i = 1; i < len; i++) {
-        if ((p[i] & 0xc0) != 0x80)
-            return 0;
-        cp = cp << 6 | (p[i] & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return len;
-}
 
 // A metric family: its name and help text, written before its first sample.
 struct family {
@@ -198,20 +166,24 @@ void prometheus_write_label_value(FILE *out, const char *text)
 {
     std::fputc('"', out);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p) {
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        size_t len = 1;
         switch (*p) {
-        case '\\': std::fputs("\\\\", out); p++; continue;
-        case '"': std::fputs("\\\"", out); p++; continue;
-        case '\n': std::fputs("\\n", out); p++; continue;
+        case '\\': std::fputs("\\\\", out); break;
+        case '"': std::fputs("\\\"", out); break;
+        case '\n': std::fputs("\\n", out); break;
+        default:
+            len = utf8_length(p, left);
+            if (len == 0) {
+                std::fputs("\xef\xbf\xbd", out);
+                len = 1;
+            } else {
+                std::fwrite(p, 1, len, out);
+            }
         }
-        int len = utf8_sequence_length(p);
-        if (len == 0) {
-            std::fputs("\xef\xbf\xbd", out);
-            p++;
-        } else {
-            std::fwrite(p, 1, static_cast<size_t>(len), out);
-            p += len;
-        }
+        p += len;
+        left -= len;
     }
     std::fputc('"', out);
 }

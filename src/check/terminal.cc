@@ -1,14 +1,14 @@
-// Masking of entry names for a terminal.
+// Masking of entry names for a terminal, and the UTF-8 rule it uses.
 #include "check/terminal.h"
 
 namespace {
 
 bool continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
 
-// The length of the valid UTF-8 sequence at p (n bytes left), or 0 when the
-// sequence is invalid.  The ranges are those of RFC 3629: the second byte's
-// range after E0, ED, F0 and F4 excludes overlong forms, surrogates and code
-// points above U+10FFFF.
+} // namespace
+
+// The ranges are those of RFC 3629: the second byte's range after E0, ED, F0
+// and F4 excludes overlong forms, surrogates and code points above U+10FFFF.
 size_t utf8_length(const unsigned char *p, size_t n)
 {
     unsigned char b = p[0];
@@ -40,8 +40,6 @@ size_t utf8_length(const unsigned char *p, size_t n)
             return 0;
     return len;
 }
-
-} // namespace
 
 void mask_for_terminal(char *text, size_t len)
 {
