@@ -9,11 +9,16 @@
 #
 # usage: verify_units.sh <cmake> <build-dir> <unit-dir> <bin-dir> <man-dir>
 # (the three dirs as absolute install paths, without the DESTDIR).
-# Exit 77 (skipped) when systemd-analyze is not available.
+# Exit 77 (skipped) when systemd-analyze or man is not available.
 set -u
 cmake=$1 build=$2 unit_dir=$3 bin_dir=$4 man_dir=$5
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "skipped: systemd-analyze not found (Debian package systemd)"
+  exit 77
+fi
+# The verifier looks up the units' Documentation= pages with man.
+if ! command -v man >/dev/null 2>&1; then
+  echo "skipped: man not found (Debian package man-db), which systemd-analyze verify needs"
   exit 77
 fi
 work=$(mktemp -d)
