@@ -95,6 +95,29 @@ int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, u
     return 0;
 }
 
+int bch_stream_skip(bch_stream_decoder *d, uint64_t len)
+{
+    const uint64_t K = bch_block_data_bytes(d->code);
+    const uint64_t B = bch_parity_bytes(d->code);
+    uint64_t pos = 0;
+    while (!d->failed && pos < len) {
+        uint64_t D = std::min(K, d->payload_left);
+        if ((D == 0 && !d->empty_block) || len - pos < D + B || len - pos > d->stored_left) {
+            d->failed = 1;
+            break;
+        }
+        d->empty_block = 0;
+        pos += D + B;
+        d->payload_left -= D;
+        d->stored_left -= D + B;
+    }
+    if (d->failed) {
+        d->stored_left -= std::min(len - pos, d->stored_left);
+        return -1;
+    }
+    return 0;
+}
+
 int bch_stream_finish(const bch_stream_decoder *d, int64_t *out_corrected)
 {
     if (d->failed || d->failed_blocks != 0 || d->stored_left != 0 || d->payload_left != 0 ||

@@ -69,6 +69,13 @@ uint64_t bch_stream_next_chunk(const bch_stream_decoder *d, uint64_t max_bytes);
 // or -1 when the decoder is failed (now or before).
 int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, uint8_t *out);
 
+// Passes over the next len bytes, whole blocks as bch_stream_next_chunk gives
+// them, without decoding them: the caller could not read them.  They count as
+// fed, not as decoded (blocks and hist leave them out), so finish still
+// returns 0 when every block that was fed decoded.  Returns 0, or -1 when the
+// decoder is failed (now or before).
+int bch_stream_skip(bch_stream_decoder *d, uint64_t len);
+
 // 0 with *out_corrected (optional) the sum over all blocks when every stored
 // byte was fed and every block decoded; -1 otherwise.
 int bch_stream_finish(const bch_stream_decoder *d, int64_t *out_corrected);

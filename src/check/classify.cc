@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "check/media.h"
 #include "mount/mount.h"
 #include "mount/path.h"
+#include "util/raii.h"
 #include "util/util.h"
 
 check_path::~check_path()
@@ -24,18 +26,26 @@ check_path::~check_path()
 namespace {
 
 // A regular file whose first four bytes are the archive magic.  *open_errno
-// is the errno of a failed open, else 0.
-bool has_archive_magic(const char *path, int *open_errno)
+// is the errno of a failed open, *read_errno that of a failed read of those
+// bytes; both 0 when the open and the read succeeded.
+bool has_archive_magic(const char *path, int *open_errno, int *read_errno)
 {
-    FILE *f = std::fopen(path, "rb");
+    *read_errno = 0;
+    file_ptr f(std::fopen(path, "rb"));
     *open_errno = f ? 0 : errno;
     if (!f)
         return false;
     char magic[ARCHIVE_MAGIC_SIZE];
-    bool ok = std::fread(magic, 1, sizeof magic, f) == sizeof magic &&
-              std::memcmp(magic, ARCHIVE_MAGIC, sizeof magic) == 0;
-    std::fclose(f);
-    return ok;
+    if (media_fread(magic, sizeof magic, f.get()) != sizeof magic) {
+        if (!std::ferror(f.get()))
+            return false;
+        // stdio reads a whole buffer, which may fail past the magic: read
+        // the magic alone.
+        uint64_t bad;
+        if (media_read_exact(fileno(f.get()), 0, magic, sizeof magic, &bad, read_errno) != 0)
+            return false;
+    }
+    return std::memcmp(magic, ARCHIVE_MAGIC, sizeof magic) == 0;
 }
 
 } // namespace
@@ -48,8 +58,8 @@ int classify_path(const check_options *opts, check_path *out)
         return exit_env;
     }
 
-    int open_errno = 0;
-    if (S_ISREG(st.st_mode) && has_archive_magic(opts->path, &open_errno)) {
+    int open_errno = 0, read_errno = 0;
+    if (S_ISREG(st.st_mode) && has_archive_magic(opts->path, &open_errno, &read_errno)) {
         out->archive_path = absolute_path(opts->path);
         out->scope = scope_archive;
         char *mount_point = nullptr;
@@ -65,10 +75,13 @@ int classify_path(const check_options *opts, check_path *out)
 
     if (resolve_in_mount(opts->path, &out->archive_path, &out->mount_point, &out->path_inside) !=
         0) {
-        // A file that could not be opened is no proof of a non-archive.
+        // A file that could not be opened or read is no proof of a non-archive.
         if (open_errno != 0)
             std::fprintf(stderr, "%s: cannot open %s: %s\n", progname, opts->path,
                          std::strerror(open_errno));
+        else if (read_errno != 0)
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", progname, opts->path,
+                         std::strerror(read_errno));
         else
             std::fprintf(stderr,
                          "%s: %s: not an .ondrax archive and not inside an ondrax_mount mount\n",

@@ -7,12 +7,15 @@
 // accelerator backend would take the entry, and the file's reported size
 // holds it, are the bytes read whole, since its hook takes the entry in one
 // piece.  Asked to, the decoder also goes on decoding past failed blocks, to
-// map the damage.
+// map the damage.  A read that fails is a read error, not a truncation;
+// asked to, the reader goes on past unreadable ranges, and every codeword
+// that was read whole is decoded.
 #include "check/entry_decode.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -80,19 +83,83 @@ uint64_t position(FILE *f)
     return pos > 0 ? static_cast<uint64_t>(pos) : 0;
 }
 
-// The whole entry in memory, offered to the accelerator first.
+// Reads the len bytes at offset, where f stands, into buf, and leaves f
+// after them.  0: read (with ranges, possibly past unreadable ranges); 1: the
+// file ended first; -1: a read error (without ranges), its first unreadable
+// byte and errno in out.
+int read_chunk(FILE *f, uint64_t offset, uint8_t *buf, uint64_t len, media_ranges *ranges,
+               entry_measure *out)
+{
+    size_t n = media_fread(buf, len, f);
+    if (n == len)
+        return 0;
+    if (!std::ferror(f))
+        return 1;
+    // stdio gives up on a whole buffer, which may reach past these bytes:
+    // read the rest again straight from the file to see what fails.
+    out->error = errno;
+    std::clearerr(f);
+    uint64_t got = 0;
+    int r = media_read_span(fileno(f), offset + n, buf + n, len - n, ranges, true, &got,
+                            &out->error);
+    if (r < 0)
+        out->bad_offset = offset + n + got;
+    if (r == 0 && fseeko(f, static_cast<off_t>(offset + len), SEEK_SET) != 0)
+        return 1;
+    return r;
+}
+
+// Feeds the chunk of len bytes read at archive offset chunk_offset, passing
+// over the codewords that touch a range of ranges from index first on: they
+// were not read whole and are lost (counted in *lost).
+void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
+                      uint64_t chunk_offset, const media_ranges *ranges, size_t first,
+                      uint64_t *lost)
+{
+    const std::vector<media_range> &list = ranges->list;
+    size_t k = first;
+    uint64_t pos = 0;
+    while (pos < len) {
+        uint64_t at = chunk_offset + pos;
+        while (k < list.size() && list[k].offset + list[k].length <= at)
+            k++;
+        uint64_t block = d->failed ? 0 : bch_stream_next_chunk(d, 1);
+        if (block == 0 || k == list.size() || list[k].offset >= chunk_offset + len) {
+            // Nothing more to pass over (or nothing more to decode).
+            bch_stream_feed(d, chunk + pos, len - pos, nullptr);
+            return;
+        }
+        if (list[k].offset < at + block) {
+            bch_stream_skip(d, block);
+            ++*lost;
+            pos += block;
+            continue;
+        }
+        // Whole codewords before the range: decoded in one call.
+        uint64_t run = bch_stream_next_chunk(d, list[k].offset - at);
+        bch_stream_feed(d, chunk + pos, run, nullptr);
+        pos += run;
+    }
+}
+
+// The whole entry in memory, offered to the accelerator first unless some of
+// it could not be read.
 decode_result decode_whole(FILE *f, const entry_header *h, const bch_code *code,
-                           bool to_the_end, entry_measure *out)
+                           bool to_the_end, media_ranges *ranges, entry_measure *out)
 {
     uint64_t start = position(f);
     byte_buffer stored(static_cast<uint8_t *>(must_alloc(h->stored_size)));
-    if (std::fread(stored.get(), 1, h->stored_size, f) != h->stored_size)
+    int r = read_chunk(f, start, stored.get(), h->stored_size, ranges, out);
+    if (r > 0)
         return decode_truncated;
-    progress_position(static_cast<uint64_t>(std::max<off_t>(ftello(f), 0)));
+    if (r < 0)
+        return decode_read_error;
+    progress_position(start + h->stored_size);
+    bool whole = !ranges || ranges->list.empty();
     byte_buffer payload(static_cast<uint8_t *>(must_alloc(h->payload_size)));
     int64_t count = 0;
-    if (bch_accel_decode_stream(stored.get(), h->stored_size, h->payload_size, code,
-                                payload.get(), &count) == 0) {
+    if (whole && bch_accel_decode_stream(stored.get(), h->stored_size, h->payload_size, code,
+                                         payload.get(), &count) == 0) {
         // The backend reports the total only; the per-block margin is unknown.
         *out = entry_measure{};
         out->corrected = count;
@@ -101,21 +168,26 @@ decode_result decode_whole(FILE *f, const entry_header *h, const bch_code *code,
     bch_stream_decoder d;
     bch_stream_begin(&d, code, h->stored_size, h->payload_size);
     d.keep_going = to_the_end;
-    bch_stream_feed(&d, stored.get(), h->stored_size, nullptr);
+    if (whole)
+        bch_stream_feed(&d, stored.get(), h->stored_size, nullptr);
+    else
+        feed_past_ranges(&d, stored.get(), h->stored_size, start, ranges, 0, &out->lost_blocks);
     return finish_stream(&d, start, out);
 }
 
 } // namespace
 
 decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_code *code,
-                                    bool size_fits, bool to_the_end, entry_measure *out)
+                                    bool size_fits, bool to_the_end, bool past_read_errors,
+                                    entry_measure *out)
 {
+    media_ranges *ranges = past_read_errors ? &out->unreadable : nullptr;
     // A payload_size whose stored size only matches by wrapping around 2^64
     // does not fit the layout, and must not size the accelerator's output
     // buffer.  The stream decoder rejects it too.
     if (bch_layout_fits(h->payload_size, h->stored_size, code) &&
         bch_accel_wanted(h->payload_size, code) && fits_in_file(f, h->stored_size))
-        return decode_whole(f, h, code, to_the_end, out);
+        return decode_whole(f, h, code, to_the_end, ranges, out);
 
     // A failed decoder (sizes that do not fit the layout, as they never do
     // when !size_fits, or no memory) only measures out the chunks to read.
@@ -134,9 +206,17 @@ decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_co
             buffer.reset(static_cast<uint8_t *>(must_alloc(len)));
             capacity = len;
         }
-        if (std::fread(buffer.get(), 1, len, f) != len)
+        // A range that ran to the end of the last chunk may go on here.
+        size_t first = ranges && !ranges->list.empty() ? ranges->list.size() - 1 : 0;
+        int r = read_chunk(f, offset, buffer.get(), len, ranges, out);
+        if (r > 0)
             return decode_truncated;
-        bch_stream_feed(&d, buffer.get(), len, nullptr);
+        if (r < 0)
+            return decode_read_error;
+        if (ranges && !ranges->list.empty())
+            feed_past_ranges(&d, buffer.get(), len, offset, ranges, first, &out->lost_blocks);
+        else
+            bch_stream_feed(&d, buffer.get(), len, nullptr);
         offset += len;
         progress_position(offset);
     }

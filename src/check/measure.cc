@@ -1,6 +1,7 @@
 // Entry selection and measurement, totals and the verdict.
 #include "check/measure.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +19,8 @@ check_rows::~check_rows()
         std::free(r.path);
         std::free(r.codeword_hist);
     }
+    for (row_unreadable &u : unreadable)
+        std::free(u.ranges);
 }
 
 namespace {
@@ -59,6 +62,66 @@ void add_codeword_figures(check_row *row, const entry_measure &m, check_totals *
     row->at_risk = codewords_at_risk(row->codeword_hist, row->t);
     totals->codewords += m.blocks;
     totals->at_risk_codewords += row->at_risk;
+}
+
+// The damage map of an entry decoded to its end past failed codewords.
+void add_failed_figures(check_row *row, const entry_measure &m, check_totals *totals)
+{
+    add_codeword_figures(row, m, totals);
+    row->failed_codewords = m.failed_blocks;
+    row->first_failed_offset = m.first_failed_offset;
+    totals->failed_codewords += m.failed_blocks;
+}
+
+// The warning for a BCH entry whose stored size does not fit its code.
+void warn_stored_size(const entry_header *h)
+{
+    const bch_code *code = bch_find_code(h->poly);
+    progress_clear();
+    std::fprintf(stderr,
+                 "%s: warning: %s: stored size %llu != %llu expected for BCH poly %04x; "
+                 "cannot measure BER\n",
+                 progname, h->name, static_cast<unsigned long long>(h->stored_size),
+                 static_cast<unsigned long long>(bch_stored_size(h->payload_size, code)),
+                 static_cast<unsigned>(h->poly));
+}
+
+// An entry read past unreadable ranges: the warning line, and the row
+// "unreadable", unmeasured, with its ranges.  The codewords that were read
+// whole keep their figures where they are known.
+void record_unreadable(const entry_header *h, uint64_t stored_offset, const entry_measure &m,
+                       decode_result result, check_row *row, check_rows *rows,
+                       check_totals *totals)
+{
+    const media_ranges &u = m.unreadable;
+    progress_clear();
+    std::fprintf(stderr, "%s: warning: %s: %llu bytes unreadable from offset %llu: %s\n", progname,
+                 h->name, static_cast<unsigned long long>(u.bytes),
+                 static_cast<unsigned long long>(u.list.front().offset),
+                 std::strerror(u.first_error));
+    if (result == decode_unmeasured)
+        warn_stored_size(h);
+    row->status = "unreadable";
+    row_unreadable ru{};
+    ru.row = rows->rows.size();
+    ru.stored_offset = stored_offset;
+    ru.bytes = u.bytes;
+    ru.lost_codewords = m.lost_blocks;
+    ru.count = u.list.size();
+    ru.ranges = static_cast<media_range *>(must_alloc(sizeof(media_range) * u.list.size()));
+    std::memcpy(ru.ranges, u.list.data(), sizeof(media_range) * u.list.size());
+    if (result != decode_unmeasured) {
+        const bch_code *code = bch_find_code(h->poly);
+        ru.codeword_bytes = bch_block_data_bytes(code) + bch_parity_bytes(code);
+    }
+    rows->unreadable.push_back(ru);
+    if (result == decode_ok)
+        add_codeword_figures(row, m, totals);
+    else if (result == decode_uncorrectable && m.failed_blocks > 0)
+        add_failed_figures(row, m, totals);
+    totals->unreadable++;
+    totals->unreadable_bytes += u.bytes;
+    totals->lost_codewords += m.lost_blocks;
 }
 
 void add_row(check_rows *rows, check_totals *totals, const check_row &row)
@@ -106,30 +169,39 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
     // Only these options show the codewords after a failed one; without them
     // the decoder need not go on.
     bool to_the_end = opts->margin || opts->fail_at_risk_set || opts->prometheus;
+    off_t start = ftello(f);
+    row.read_checked = 1;
     entry_measure m;
-    switch (read_and_decode_entry(f, h, code, size_fits, to_the_end, &m)) {
-    case decode_truncated:
+    decode_result result =
+        read_and_decode_entry(f, h, code, size_fits, to_the_end, opts->keep_going, &m);
+    if (result == decode_truncated || result == decode_read_error) {
         progress_clear();
-        std::fprintf(stderr, "%s: truncated data for %s\n", progname, h->name);
+        if (result == decode_truncated)
+            std::fprintf(stderr, "%s: truncated data for %s\n", progname, h->name);
+        else
+            std::fprintf(stderr, "%s: read error in %s at offset %llu: %s\n", progname, h->name,
+                         static_cast<unsigned long long>(m.bad_offset), std::strerror(m.error));
         std::free(row.path);
         return entry_stop;
+    }
+    if (!m.unreadable.list.empty()) {
+        record_unreadable(h, start > 0 ? static_cast<uint64_t>(start) : 0, m, result, &row, rows,
+                          totals);
+        add_row(rows, totals, row);
+        return entry_read;
+    }
+    switch (result) {
+    case decode_truncated:
+    case decode_read_error:
+        break;
     case decode_unmeasured:
-        progress_clear();
-        std::fprintf(stderr,
-                     "%s: warning: %s: stored size %llu != %llu expected for BCH poly %04x; "
-                     "cannot measure BER\n",
-                     progname, h->name, static_cast<unsigned long long>(h->stored_size),
-                     static_cast<unsigned long long>(expected), static_cast<unsigned>(h->poly));
+        warn_stored_size(h);
         totals->uncorrectable++;
         break;
     case decode_uncorrectable:
         totals->uncorrectable++;
-        if (m.failed_blocks > 0) {
-            add_codeword_figures(&row, m, totals);
-            row.failed_codewords = m.failed_blocks;
-            row.first_failed_offset = m.first_failed_offset;
-            totals->failed_codewords += m.failed_blocks;
-        }
+        if (m.failed_blocks > 0)
+            add_failed_figures(&row, m, totals);
         break;
     case decode_ok:
         row.measured = 1;
@@ -152,6 +224,13 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
     }
     add_row(rows, totals, row);
     return entry_read;
+}
+
+const row_unreadable *find_unreadable(const check_rows *rows, size_t index)
+{
+    auto it = std::lower_bound(rows->unreadable.begin(), rows->unreadable.end(), index,
+                               [](const row_unreadable &u, size_t i) { return u.row < i; });
+    return it != rows->unreadable.end() && it->row == index ? &*it : nullptr;
 }
 
 int margin_risk_level(int t) { return (3 * t + 3) / 4; }
@@ -183,7 +262,7 @@ check_verdict compute_verdict(const check_rows *rows, const check_totals *totals
         }
     v.at_risk_exceeded = opts->fail_at_risk_set && totals->at_risk_codewords > opts->fail_at_risk;
     if (totals->uncorrectable > 0 || v.fail_ber_exceeded || v.entries_above_fail > 0 ||
-        v.at_risk_exceeded)
+        v.at_risk_exceeded || totals->unreadable > 0 || totals->walk_failed)
         v.exit_status = exit_fail;
     v.status = v.exit_status == exit_fail                 ? "fail"
                : v.warned || v.entries_above_warn > 0 ? "warning"
@@ -231,4 +310,10 @@ void write_threshold_lines(FILE *out, const char *prefix, const check_totals *to
                      "then ondrax -t to fully verify.\n",
                      prefix, static_cast<ull>(totals->at_risk_codewords),
                      static_cast<ull>(opts->fail_at_risk));
+    if (totals->unreadable > 0)
+        std::fprintf(out,
+                     "%sFAIL: %llu unreadable entr%s \u2014 media errors. Run ondrax_heal, then "
+                     "ondrax -t to fully verify.\n",
+                     prefix, static_cast<ull>(totals->unreadable),
+                     totals->unreadable == 1 ? "y" : "ies");
 }

@@ -6,9 +6,22 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "check/media.h"
 #include "check/options.h"
 
 enum check_scope { scope_archive, scope_mount_root, scope_mount_dir, scope_mount_file };
+
+// The read errors of one row (--keep-going), kept apart from the rows since
+// few have any.
+struct row_unreadable {
+    size_t row;              // the row's index in the row array
+    uint64_t stored_offset;  // archive offset of the entry's first stored byte
+    uint64_t codeword_bytes; // bytes of a full codeword; 0 when the size does not fit
+    uint64_t bytes;          // unreadable bytes, the sum over ranges
+    uint64_t lost_codewords; // codewords that touch a range
+    media_range *ranges;     // owned, count ranges in file order
+    uint64_t count;
+};
 
 // One taken entry.
 struct check_row {
@@ -17,13 +30,18 @@ struct check_row {
     int t;                // correctable bits per block; 0 without the BCH flag
     uint64_t stored_bits; // 8 * stored_size
     int measured;         // the decoder succeeded
+    int read_checked;     // the stored bytes were read (every BCH row)
     int64_t corrected;    // -1 while not measured
     double ber;           // corrected / stored_bits; 0 while not measured
-    const char *status;   // "no-ecc", "uncorrectable", "clean", "correctable"
+    // "no-ecc", "uncorrectable", "clean", "correctable"; "unreadable" for a
+    // row with read errors (its figures in check_rows::unreadable), which is
+    // not measured.
+    const char *status;
     // Codeword margin over the codewords that decoded: all 0, and no
     // histogram, while the row has no codeword figures.  A measured row has
     // them; so has an uncorrectable one that was decoded to its end (the
-    // damage map: --margin, --fail-at-risk, --prometheus).
+    // damage map: --margin, --fail-at-risk, --prometheus), and an unreadable
+    // one, over the codewords that were read whole.
     uint32_t worst_codeword;   // most bits corrected in one codeword
     uint64_t codewords;        // codewords decoded
     uint64_t *codeword_hist;   // owned, t + 1 counts: codewords by bits corrected
@@ -32,9 +50,11 @@ struct check_row {
     uint64_t first_failed_offset; // archive offset of the first of them
 };
 
-// The rows in archive order; owns every row's path and histogram.
+// The rows in archive order; owns every row's path and histogram, and the
+// ranges of the rows with read errors.
 struct check_rows {
     std::vector<check_row> rows;
+    std::vector<row_unreadable> unreadable; // by ascending row index
     check_rows() = default;
     check_rows(const check_rows &) = delete;
     check_rows &operator=(const check_rows &) = delete;
@@ -57,6 +77,10 @@ struct check_totals {
     // With --require-match, per selector in command-line order: whether a
     // taken entry matched it.
     std::vector<char> selector_taken;
+    uint64_t unreadable = 0;           // rows with unreadable bytes
+    uint64_t unreadable_bytes = 0;
+    uint64_t lost_codewords = 0;
+    int walk_failed = 0;               // a read error ended the walk (--keep-going)
 };
 
 // The fewest corrected bits that put a codeword of a t-bit code at risk:
@@ -90,12 +114,16 @@ struct check_target {
 // Decides whether the entry just read is taken and, if so, appends its row.
 // On entry the file stands at the entry's first stored byte.  entry_read: the
 // stored bytes were consumed; entry_unread: they were not (the walk passes
-// over them); entry_stop: a message was printed and the run ends with status 3.
+// over them); entry_stop: a message was printed and the run ends with status 3
+// (a read error, with --keep-going, is read past instead).
 entry_result check_entry(FILE *f, const entry_header *h, const check_target *target,
                          const check_options *opts, check_rows *rows, check_totals *totals);
 
 // The verdict over the rows and totals of a finished walk.  Each failure
 // condition is kept apart, so that every verdict line states its own.
+// The read errors of rows->rows[index], or null when it has none.
+const row_unreadable *find_unreadable(const check_rows *rows, size_t index);
+
 check_verdict compute_verdict(const check_rows *rows, const check_totals *totals,
                               const check_options *opts);
 
@@ -104,9 +132,10 @@ void write_verdict_line(const check_totals *totals, const check_verdict *v,
                         const check_options *opts);
 
 // The lines of the per-entry and margin thresholds (--warn-entry-ber,
-// --fail-entry-ber, --fail-at-risk), each begun with prefix; they follow the
-// other verdict lines on the same stream.  With terminal set, the worst
-// entry's name is masked as in the text report.
+// --fail-entry-ber, --fail-at-risk) and of unreadable entries (--keep-going),
+// each begun with prefix; they follow the other verdict lines on the same
+// stream.  With terminal set, the worst entry's name is masked as in the text
+// report.
 void write_threshold_lines(FILE *out, const char *prefix, const check_totals *totals,
                            const check_verdict *v, const check_options *opts,
                            bool terminal);

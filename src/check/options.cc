@@ -111,6 +111,7 @@ const flag_option flag_options[] = {
     {"--margin", &check_options::margin},
     {"--progress", &check_options::progress},
     {"--require-match", &check_options::require_match},
+    {"--keep-going", &check_options::keep_going},
 };
 
 } // namespace

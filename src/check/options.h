@@ -20,6 +20,7 @@ struct check_options {
     uint64_t fail_at_risk = 0;
     int require_match = 0;      // --require-match: a selector matching nothing is an error
     const char *prometheus = nullptr; // --prometheus: metrics file, borrowed from argv
+    int keep_going = 0;    // --keep-going: read past unreadable ranges of stored bytes
     const char *path = nullptr;          // first positional, borrowed from argv
     std::vector<const char *> selectors; // later positionals, in order, borrowed
     int selector_count = 0;

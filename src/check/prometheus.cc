@@ -96,6 +96,10 @@ const family worst_ber_family{"ondrax_check_worst_entry_ber",
 const family codewords_family{"ondrax_check_codewords", "Codewords decoded."};
 const family at_risk_family{"ondrax_check_at_risk_codewords",
                             "Decoded codewords with ceil(3t/4) or more corrected bits."};
+const family unreadable_family{"ondrax_check_unreadable_entries",
+                               "BCH entries with bytes that could not be read (media errors)."};
+const family unreadable_bytes_family{"ondrax_check_unreadable_bytes",
+                                     "Stored bytes that could not be read (media errors)."};
 const family entry_ber_family{"ondrax_check_entry_ber",
                               "Bit error rate of a correctable entry (the 100 worst entries with "
                               "corrections or failures)."};
@@ -149,6 +153,10 @@ void write_report_metrics(FILE *out, const char *archive, const check_report *re
         family_writer{out, archive, &worst_ber_family}.real(tot->worst_ber);
     family_writer{out, archive, &codewords_family}.count(tot->codewords);
     family_writer{out, archive, &at_risk_family}.count(tot->at_risk_codewords);
+    if (rep->opts->keep_going) {
+        family_writer{out, archive, &unreadable_family}.count(tot->unreadable);
+        family_writer{out, archive, &unreadable_bytes_family}.count(tot->unreadable_bytes);
+    }
 
     std::vector<const check_row *> listed = listed_entries(rep->rows);
     family_writer ber{out, archive, &entry_ber_family};

@@ -21,7 +21,8 @@ inline constexpr size_t PROMETHEUS_MAX_ENTRIES = 100;
 
 // Writes the metrics of run to out.  Every family has "# HELP" and
 // "# TYPE gauge" lines and only families with samples are written; the
-// summary families appear only with a report.
+// summary families appear only with a report, the unreadable ones only with
+// --keep-going.
 void write_prometheus_metrics(FILE *out, const prometheus_run *run);
 
 // Writes the metrics to path atomically: a temporary file in the same

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "check/terminal.h"
 #include "util/util.h"
@@ -15,20 +16,55 @@ namespace {
 
 const char row_format[] = "%-40s %5s %3s %10s %12s %12s %s\n";
 const char margin_format[] = "%-40s %7s %10s\n";
+const char unreadable_format[] = "%-40s %12s %10s %s\n";
 
 using ull = unsigned long long;
 using ll = long long;
 
+// Each unreadable range: its entry, offset, length and the codewords it
+// touches (numbered from 0 in the entry; "-" where the stored size does not
+// fit the code), then the codewords lost in all.
+void write_unreadable_ranges(const check_report *report)
+{
+    std::string name;
+    std::printf(unreadable_format, "path", "offset", "length", "codewords lost");
+    for (const row_unreadable &ru : report->rows->unreadable) {
+        const check_row &r = report->rows->rows[ru.row];
+        for (uint64_t i = 0; i < ru.count; i++) {
+            const media_range &u = ru.ranges[i];
+            char offset[24], length[24], lost[48] = "-";
+            std::snprintf(offset, sizeof offset, "%llu", static_cast<ull>(u.offset));
+            std::snprintf(length, sizeof length, "%llu", static_cast<ull>(u.length));
+            if (ru.codeword_bytes) {
+                uint64_t first = (u.offset - ru.stored_offset) / ru.codeword_bytes;
+                uint64_t last = (u.offset + u.length - 1 - ru.stored_offset) / ru.codeword_bytes;
+                if (first == last)
+                    std::snprintf(lost, sizeof lost, "%llu", static_cast<ull>(first));
+                else
+                    std::snprintf(lost, sizeof lost, "%llu-%llu", static_cast<ull>(first),
+                                  static_cast<ull>(last));
+            }
+            std::printf(unreadable_format, shown_name(r.path, report->terminal, &name), offset,
+                        length, lost);
+        }
+    }
+    std::printf("codewords lost to read errors: %llu\n",
+                static_cast<ull>(report->totals->lost_codewords));
+}
+
 // Each entry with corrections or failed codewords: its worst codeword as k/t
 // and its codewords at risk; then the total, where the failed codewords of
-// each uncorrectable entry lie, and, when any codeword is at risk, a warning.
+// each uncorrectable entry lie, the unreadable ranges if any, and, when any
+// codeword is at risk, a warning.  An unreadable entry counts the codewords
+// that were read whole.
 void write_margin_section(const check_report *report)
 {
     const check_totals *totals = report->totals;
     bool header = false;
     std::string name;
     for (const check_row &r : report->rows->rows) {
-        if (!(r.measured && r.corrected > 0) && r.failed_codewords == 0)
+        bool corrections = r.measured ? r.corrected > 0 : r.codeword_hist && r.worst_codeword > 0;
+        if (!corrections && r.failed_codewords == 0)
             continue;
         if (!header) {
             std::printf(margin_format, "path", "worst", "at_risk");
@@ -43,13 +79,18 @@ void write_margin_section(const check_report *report)
     std::printf("codewords at risk: %llu of %llu decoded\n",
                 static_cast<ull>(totals->at_risk_codewords), static_cast<ull>(totals->codewords));
     for (const check_row &r : report->rows->rows)
-        if (r.failed_codewords > 0)
+        if (r.failed_codewords > 0) {
+            const row_unreadable *ru = find_unreadable(report->rows, &r - report->rows->rows.data());
             std::printf("uncorrectable: %s: %llu of %llu codewords failed, the first at archive "
                         "offset %llu\n",
                         shown_name(r.path, report->terminal, &name),
                         static_cast<ull>(r.failed_codewords),
-                        static_cast<ull>(r.failed_codewords + r.codewords),
+                        static_cast<ull>(r.failed_codewords + r.codewords +
+                                         (ru ? ru->lost_codewords : 0)),
                         static_cast<ull>(r.first_failed_offset));
+        }
+    if (totals->unreadable > 0)
+        write_unreadable_ranges(report);
     if (totals->at_risk_codewords > 0)
         std::printf("warning: %llu codeword%s near the correction limit. Run ondrax_heal before %s "
                     "uncorrectable.\n",
@@ -79,6 +120,20 @@ void write_json_row_margin(FILE *out, const check_row &r)
         std::fprintf(out, "%llu", static_cast<ull>(r.first_failed_offset));
     else
         std::fputs("null", out);
+}
+
+// The read-error keys of a row; ru is its read errors, or null.
+void write_json_row_unreadable(FILE *out, const check_row &r, const row_unreadable *ru)
+{
+    if (!r.read_checked)
+        std::fputs(", \"unreadable_bytes\": null", out);
+    else
+        std::fprintf(out, ", \"unreadable_bytes\": %llu", static_cast<ull>(ru ? ru->bytes : 0));
+    if (ru)
+        std::fprintf(out, ", \"first_unreadable_offset\": %llu",
+                     static_cast<ull>(ru->ranges[0].offset));
+    else
+        std::fputs(", \"first_unreadable_offset\": null", out);
 }
 
 } // namespace
@@ -170,12 +225,15 @@ void write_json_report(const check_report *report)
 {
     const check_totals *totals = report->totals;
     const check_verdict *verdict = report->verdict;
-    bool margin = report->opts->margin;
+    bool margin = report->opts->margin, keep_going = report->opts->keep_going;
     FILE *out = stdout;
     std::fputs("{\n  \"archive\": ", out);
     json_write_string(out, report->archive_path);
     std::fputs(",\n  \"entries\": [", out);
     bool first = true;
+    // The rows with read errors come in row order: one cursor finds them.
+    const std::vector<row_unreadable> &unreadable = report->rows->unreadable;
+    size_t next_unreadable = 0;
     for (const check_row &r : report->rows->rows) {
         std::fprintf(out, "%s\n    {\"path\": ", first ? "" : ",");
         first = false;
@@ -195,6 +253,12 @@ void write_json_report(const check_report *report)
         json_write_string(out, r.status);
         if (margin)
             write_json_row_margin(out, r);
+        const row_unreadable *ru = nullptr;
+        if (next_unreadable < unreadable.size() &&
+            unreadable[next_unreadable].row == static_cast<size_t>(&r - report->rows->rows.data()))
+            ru = &unreadable[next_unreadable++];
+        if (keep_going)
+            write_json_row_unreadable(out, r, ru);
         std::fputs("}", out);
     }
     std::fprintf(out, "%s],\n  \"totals\": {\n", first ? "" : "\n  ");
@@ -223,6 +287,10 @@ void write_json_report(const check_report *report)
                      static_cast<ull>(totals->codewords),
                      static_cast<ull>(totals->at_risk_codewords),
                      static_cast<ull>(totals->failed_codewords));
+    if (keep_going)
+        std::fprintf(out, ", \"unreadable\": %llu, \"unreadable_bytes\": %llu",
+                     static_cast<ull>(totals->unreadable),
+                     static_cast<ull>(totals->unreadable_bytes));
     std::fputs("\n", out);
     std::fputs("  },\n  \"status\": ", out);
     json_write_string(out, verdict->status);

@@ -31,7 +31,9 @@ void write_text_report(const check_report *report);
 // The whole JSON document on standard output.  With opts->margin, every row
 // ends with "worst_codeword", "at_risk_codewords" and "codeword_hist", and
 // the totals with "codewords" and "at_risk_codewords"; without it the
-// document has none of these keys.
+// document has none of these keys.  With opts->keep_going, every row then
+// gets "unreadable_bytes" and "first_unreadable_offset", and the totals
+// "unreadable" and "unreadable_bytes".
 void write_json_report(const check_report *report);
 
 // Writes text as a JSON string value: quotes, backslash escapes for tab, line

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/crc32.h"
 #include "check/check.h"
 #include "check/classify.h"
 #include "check/measure.h"
+#include "check/media.h"
 #include "check/options.h"
 #include "check/progress.h"
 #include "check/prometheus.h"
@@ -23,16 +25,90 @@
 
 namespace {
 
-// Walks every entry to the end marker.  exit_ok at the end marker;
-// exit_fail after a printed stop.
+// A stream over bytes already read, for the readers of src/archive.
+file_ptr memory_file(unsigned char *bytes, size_t len)
+{
+    file_ptr m(fmemopen(bytes, len, "rb"));
+    if (!m)
+        out_of_memory();
+    return m;
+}
+
+// read_archive_header, and 1 (with errno) when the header's bytes cannot be
+// read.  A failed read is tried again straight from the file, since stdio
+// reads a whole buffer that may fail past the header.
+int read_archive_start(FILE *f, uint32_t *archive_param)
+{
+    int r = read_archive_header(f, archive_param);
+    if (r == 0 || !std::ferror(f))
+        return r;
+    unsigned char b[ARCHIVE_HEADER_SIZE];
+    uint64_t bad;
+    int error = 0;
+    int s = media_read_exact(fileno(f), 0, b, sizeof b, &bad, &error);
+    if (s < 0) {
+        errno = error;
+        return 1;
+    }
+    if (s > 0)
+        return -1;
+    std::clearerr(f);
+    if (fseeko(f, ARCHIVE_HEADER_SIZE, SEEK_SET) != 0)
+        return -1;
+    return read_archive_header(memory_file(b, sizeof b).get(), archive_param);
+}
+
+// read_entry_header, and record_read_error (with the first unreadable byte
+// and its errno) when the record's own bytes cannot be read.  A failed read
+// is tried again straight from the file, as stdio gives up on a whole buffer
+// that may fail past the record.
+constexpr int record_read_error = -3;
+
+int read_record(FILE *f, entry_header *h, uint64_t *bad, int *error)
+{
+    off_t at = ftello(f);
+    int r = read_entry_header(f, h);
+    if (r >= 0 || !std::ferror(f) || at < 0)
+        return r;
+    const uint64_t start = static_cast<uint64_t>(at);
+    std::vector<unsigned char> bytes(END_MARKER_SIZE);
+    int s = media_read_exact(fileno(f), start, bytes.data(), bytes.size(), bad, error);
+    if (s == 0 && (bytes[0] | bytes[1]) != 0) {
+        bytes.resize(ENTRY_HEADER_SIZE + (bytes[0] | bytes[1] << 8));
+        s = media_read_exact(fileno(f), start + END_MARKER_SIZE, bytes.data() + END_MARKER_SIZE,
+                             bytes.size() - END_MARKER_SIZE, bad, error);
+    }
+    if (s < 0)
+        return record_read_error;
+    std::clearerr(f);
+    if (s > 0 || fseeko(f, static_cast<off_t>(start + bytes.size()), SEEK_SET) != 0)
+        return -1;
+    return read_entry_header(memory_file(bytes.data(), bytes.size()).get(), h);
+}
+
+// Walks every entry to the end marker.  exit_ok at the end marker, and with
+// --keep-going after a read error in a record (totals->walk_failed is then
+// set); exit_fail after a printed stop.
 int walk(FILE *f, const check_target *target, const check_options *opts, check_rows *rows,
          check_totals *totals)
 {
     for (;;) {
         entry_header h;
-        int r = read_entry_header(f, &h);
+        uint64_t bad = 0;
+        int error = 0;
+        int r = read_record(f, &h, &bad, &error);
         if (r == 1)
             return exit_ok;
+        if (r == record_read_error) {
+            // Nothing says where the next entry starts: the walk ends here.
+            progress_clear();
+            std::fprintf(stderr, "%s: read error at offset %llu: %s\n", progname,
+                         static_cast<unsigned long long>(bad), std::strerror(error));
+            if (!opts->keep_going)
+                return exit_fail;
+            totals->walk_failed = 1;
+            return exit_ok;
+        }
         if (r < 0) {
             progress_clear();
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", progname);
@@ -123,7 +199,15 @@ int run_check(const check_options *opts, run_state *run)
         return exit_env;
     }
     uint32_t archive_param;
-    if (read_archive_header(f.get(), &archive_param) != 0) {
+    int header = read_archive_start(f.get(), &archive_param);
+    if (header > 0) {
+        // The path as given, unless the archive was found behind a mount.
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", progname,
+                     where.scope == scope_archive ? opts->path : where.archive_path,
+                     std::strerror(errno));
+        return exit_env;
+    }
+    if (header != 0) {
         std::fprintf(stderr, "%s: %s is not an ondrax archive (bad magic/version)\n", progname,
                      where.archive_path);
         return exit_fail;
@@ -144,7 +228,8 @@ int run_check(const check_options *opts, run_state *run)
     run->reported = true;
     check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict,
                         isatty(STDOUT_FILENO)};
-    if (run->rows.rows.empty()) {
+    // A walk that a read error ended reports what it checked, even nothing.
+    if (run->rows.rows.empty() && !run->totals.walk_failed) {
         if (where.scope == scope_mount_file)
             std::printf("note: %s exists in the mount on %s but is not in the on-disk archive yet "
                         "\u2014 it was created in the mount and is committed only on unmount or "
@@ -163,7 +248,8 @@ int run_check(const check_options *opts, run_state *run)
     } else {
         write_text_report(&report);
     }
-    int status = run->rows.rows.empty() ? exit_ok : run->verdict.exit_status;
+    int status = run->rows.rows.empty() && !run->totals.walk_failed ? exit_ok
+                                                                     : run->verdict.exit_status;
     return opts->require_match ? unmatched_selectors(opts, &run->totals, status) : status;
 }
 

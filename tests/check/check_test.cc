@@ -127,8 +127,13 @@ TEST(MarginOptions, ExactNamesOnly)
     EXPECT_FALSE(p.opts.margin);
     EXPECT_EQ(p.err, "");
 
+    p = parse({"a.ondrax", "--keep-going"});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_TRUE(p.opts.keep_going);
+    EXPECT_FALSE(parse({"a.ondrax"}).opts.keep_going);
+
     for (const char *bad : {"--margins", "--margin=1", "-margin", "--Margin", "--progress=yes",
-                            "--prog", "--help"}) {
+                            "--prog", "--help", "--keep-going=1", "--keepgoing", "-k"}) {
         p = parse({"a.ondrax", bad});
         EXPECT_EQ(p.status, 1) << bad;
         EXPECT_EQ(p.err.rfind(std::string("ondrax_check: unknown option '") + bad + "'\n", 0), 0u)
@@ -137,6 +142,7 @@ TEST(MarginOptions, ExactNamesOnly)
         std::string usage = p.err.substr(p.err.find('\n') + 1);
         EXPECT_EQ(usage.find("margin"), std::string::npos) << bad;
         EXPECT_EQ(usage.find("progress"), std::string::npos) << bad;
+        EXPECT_EQ(usage.find("keep-going"), std::string::npos) << bad;
     }
 }
 
@@ -176,6 +182,28 @@ TEST(Verdict, Table)
         EXPECT_EQ(v.warned, c.warned);
         EXPECT_EQ(v.has_overall, c.bits != 0);
         EXPECT_EQ(v.overall_ber, c.bits ? double(c.corrected) / double(c.bits) : 0.0);
+    }
+}
+
+// Unreadable entries, and a walk that a read error ended, fail the run
+// whatever the thresholds say; a warning is still computed.
+TEST(Verdict, ReadErrorsFail)
+{
+    for (int walk_failed : {0, 1}) {
+        check_totals t;
+        t.unreadable = walk_failed ? 0 : 1;
+        t.walk_failed = walk_failed;
+        t.total_corrected = 1;
+        t.total_bits = 100;
+        check_options o;
+        o.warn_ber_set = 1;
+        o.warn_ber = 0.005;
+        check_rows rows;
+        check_verdict v = compute_verdict(&rows, &t, &o);
+        EXPECT_STREQ(v.status, "fail");
+        EXPECT_EQ(v.exit_status, 3);
+        EXPECT_EQ(v.warned, 1);
+        EXPECT_FALSE(v.fail_ber_exceeded);
     }
 }
 

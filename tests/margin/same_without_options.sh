@@ -14,13 +14,18 @@
 #             passes on it (the rest of the test runs without promtool, which
 #             then makes it a skip, exit 77);
 #   thresholds  --warn-entry-ber 1 --fail-entry-ber 1 --fail-at-risk with the
-#             largest count: limits no run can pass leave every output as it was.
+#             largest count: limits no run can pass leave every output as it was;
+#   keep-going  (cases where no read fails) stdout, stderr and the exit
+#             status exactly as expected, but for the keys it adds to a JSON
+#             report.
 # The option goes in front so that a case whose last argument waits for a
-# value (--warn-ber) keeps its meaning.
+# value (--warn-ber) keeps its meaning.  The fault-injecting file system, when
+# given, goes to the runner for the cases with read errors; a case the runner
+# skips (77) is skipped here too.
 #
-# usage: same_without_options.sh <checker> <fixture> <run_case.sh> <case-dir> <mode>
+# usage: same_without_options.sh <checker> <fixture> <run_case.sh> <case-dir> <mode> [<faultfs>]
 set -u
-checker=$1 fixture=$2 runner=$3 case=$4 mode=$5
+checker=$1 fixture=$2 runner=$3 case=$4 mode=$5 faultfs=${6:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 copy="$work/$(basename "$case")"
@@ -36,12 +41,13 @@ mv "$copy/args.new" "$copy/args"
 
 # Not exec: the EXIT trap must still remove the copy.
 if [ "$mode" = progress ] || [ "$mode" = thresholds ]; then
-  bash "$runner" "$checker" "$fixture" "$copy"
+  bash "$runner" "$checker" "$fixture" "$copy" "$faultfs"
   exit
 fi
 
 if [ "$mode" = prometheus ]; then
-  bash "$runner" "$checker" "$fixture" "$copy" || exit 1
+  bash "$runner" "$checker" "$fixture" "$copy" "$faultfs"
+  case $? in 0) ;; 77) exit 77 ;; *) exit 1 ;; esac
   want=0
   [ -f "$case/exit" ] && want=$(cat "$case/exit")
   if [ "$want" = 1 ]; then
@@ -65,14 +71,15 @@ fi
 # Regenerate the copy's expected files from a run with --margin, then compare
 # them with the case's own.
 rm -f "$copy/stdout" "$copy/stderr" "$copy/exit"
-UPDATE=1 bash "$runner" "$checker" "$fixture" "$copy" || exit 1
+UPDATE=1 bash "$runner" "$checker" "$fixture" "$copy" "$faultfs"
+case $? in 0) ;; 77) exit 77 ;; *) exit 1 ;; esac
 status=0
 same() { # expected actual label
   local exp=$1 act=$2
   [ -f "$exp" ] || exp=/dev/null
   [ -f "$act" ] || act=/dev/null
   if ! cmp -s "$exp" "$act"; then
-    echo "--- $3 differs with --margin:"; diff -a "$exp" "$act" | head -20; status=1
+    echo "--- $3 differs with --$mode:"; diff -a "$exp" "$act" | head -20; status=1
   fi
 }
 same "$case/stderr" "$copy/stderr" stderr
@@ -80,9 +87,25 @@ same "$case/exit" "$copy/exit" exit
 
 plain="$case/stdout"; [ -f "$plain" ] || plain=/dev/null
 marg="$copy/stdout"; [ -f "$marg" ] || marg=/dev/null
-if grep -qx -- --json "$copy/args"; then
-  sed -E -e 's/, "worst_codeword": [0-9a-z]+, "at_risk_codewords": [0-9a-z]+, "codeword_hist": (null|\[[0-9, ]*\]), "failed_codewords": [0-9a-z]+, "first_failed_offset": [0-9a-z]+\}/}/' \
-         -e 's/, "codewords": [0-9]+, "at_risk_codewords": [0-9]+, "failed_codewords": [0-9]+$//' "$marg" >"$work/stripped"
+json=0
+grep -qx -- --json "$copy/args" && json=1
+if [ "$mode" = keep-going ]; then
+  if [ "$json" = 1 ]; then
+    sed -E -e 's/, "unreadable_bytes": (null|[0-9]+), "first_unreadable_offset": (null|[0-9]+)//' \
+           -e 's/, "unreadable": [0-9]+, "unreadable_bytes": [0-9]+//' "$marg" >"$work/stripped"
+    same "$plain" "$work/stripped" "JSON without the read-error keys"
+    if [ -s "$plain" ] && cmp -s "$plain" "$marg"; then
+      echo "--- a JSON report with --keep-going has no read-error keys"; status=1
+    fi
+  else
+    same "$plain" "$marg" stdout
+  fi
+  exit $status
+fi
+# The keys are taken out wherever they stand: keys of other options may follow.
+if [ "$json" = 1 ]; then
+  sed -E -e 's/, "worst_codeword": [0-9a-z]+, "at_risk_codewords": [0-9a-z]+, "codeword_hist": (null|\[[0-9, ]*\]), "failed_codewords": [0-9a-z]+, "first_failed_offset": [0-9a-z]+//' \
+         -e 's/, "codewords": [0-9]+, "at_risk_codewords": [0-9]+, "failed_codewords": [0-9]+//' "$marg" >"$work/stripped"
   same "$plain" "$work/stripped" "JSON without the margin keys"
   if [ -s "$plain" ] && cmp -s "$plain" "$marg"; then
     echo "--- a JSON report with --margin has no margin keys"; status=1

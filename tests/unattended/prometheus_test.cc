@@ -168,6 +168,41 @@ TEST(PrometheusText, NoMeasurementLeavesBerOut)
         EXPECT_EQ(text.find(std::string(absent) + " "), std::string::npos) << absent;
 }
 
+// With --keep-going the unreadable entries and bytes follow the codeword
+// figures (0 when every read succeeded); an unreadable entry gets no
+// per-entry series.  Without the option neither family appears.
+TEST(PrometheusText, UnreadableWithKeepGoing)
+{
+    check_rows rows;
+    rows.rows.push_back(make_row("a.bin", "clean", 0, 8000));
+    rows.rows.push_back(make_row("u.bin", "unreadable", 0, 8000));
+    check_totals totals;
+    totals.entries = 2, totals.bch_entries = 2, totals.total_bits = 8000;
+    totals.unreadable = 1, totals.unreadable_bytes = 512;
+    check_options opts;
+    opts.keep_going = 1;
+    check_verdict verdict = verdict_of(0, 1, "fail", 3);
+    check_report report{&opts, "/a", &rows, &totals, &verdict};
+    prometheus_run run{"/a", 3, 1, 1, &report};
+    std::string text = capture([&](FILE *f) { write_prometheus_metrics(f, &run); });
+    const std::string tail =
+        "ondrax_check_at_risk_codewords{archive=\"/a\"} 0\n"
+        "# HELP ondrax_check_unreadable_entries BCH entries with bytes that could not be read "
+        "(media errors).\n"
+        "# TYPE ondrax_check_unreadable_entries gauge\n"
+        "ondrax_check_unreadable_entries{archive=\"/a\"} 1\n"
+        "# HELP ondrax_check_unreadable_bytes Stored bytes that could not be read (media "
+        "errors).\n"
+        "# TYPE ondrax_check_unreadable_bytes gauge\n"
+        "ondrax_check_unreadable_bytes{archive=\"/a\"} 512\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+    opts.keep_going = 0;
+    text = capture([&](FILE *f) { write_prometheus_metrics(f, &run); });
+    EXPECT_EQ(text.find("unreadable"), std::string::npos) << text;
+}
+
 TEST(PrometheusText, LabelValues)
 {
     struct {

@@ -1,0 +1,110 @@
+// Reads that survive failing media: EINTR retried, read errors told from the
+// end of the file, the first unreadable byte found by sector-sized rereads.
+#include "check/media.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// One pread, repeated after EINTR: the bytes read, 0 at the end of the file,
+// -1 with errno on failure.
+ssize_t pread_once(int fd, uint8_t *buf, uint64_t len, uint64_t offset)
+{
+    for (;;) {
+        ssize_t n = pread(fd, buf, len, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+void add_range(media_ranges *ranges, uint64_t offset, uint64_t length, int error)
+{
+    if (ranges->list.empty())
+        ranges->first_error = error;
+    if (!ranges->list.empty() &&
+        ranges->list.back().offset + ranges->list.back().length == offset)
+        ranges->list.back().length += length;
+    else
+        ranges->list.push_back({offset, length});
+    ranges->bytes += length;
+}
+
+} // namespace
+
+size_t media_fread(void *buf, size_t len, FILE *f)
+{
+    size_t done = 0;
+    for (;;) {
+        done += std::fread(static_cast<char *>(buf) + done, 1, len - done, f);
+        if (done == len || !std::ferror(f) || errno != EINTR)
+            return done;
+        std::clearerr(f);
+    }
+}
+
+int media_read_span(int fd, uint64_t offset, uint8_t *buf, uint64_t len, media_ranges *ranges,
+                    bool from_bad, uint64_t *got, int *error)
+{
+    const uint64_t end = offset + len;
+    uint64_t pos = offset;
+    bool pieces = from_bad; // a read at pos failed: go on in pieces
+    while (pos < end) {
+        uint64_t want = pieces ? std::min(MEDIA_PIECE, end - pos) : end - pos;
+        ssize_t n = pread_once(fd, buf + (pos - offset), want, pos);
+        if (n > 0) {
+            pos += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            *got = pos - offset;
+            return 1;
+        }
+        if (!pieces) {
+            pieces = true;
+            continue;
+        }
+        // The piece at pos failed: pos is the first unreadable byte.
+        int err = errno;
+        if (!ranges) {
+            *got = pos - offset;
+            *error = err;
+            return -1;
+        }
+        // The range goes on until a piece reads again.
+        uint64_t bad = pos;
+        pos += want;
+        while (pos < end) {
+            want = std::min(MEDIA_PIECE, end - pos);
+            n = pread_once(fd, buf + (pos - offset), want, pos);
+            if (n >= 0)
+                break;
+            pos += want;
+        }
+        std::memset(buf + (bad - offset), 0, pos - bad);
+        add_range(ranges, bad, pos - bad, err);
+        if (pos < end) {
+            if (n == 0) {
+                *got = pos - offset;
+                return 1;
+            }
+            pos += static_cast<uint64_t>(n);
+        }
+        pieces = false;
+    }
+    *got = len;
+    return 0;
+}
+
+int media_read_exact(int fd, uint64_t offset, void *buf, uint64_t len, uint64_t *bad, int *error)
+{
+    uint64_t got = 0;
+    int r = media_read_span(fd, offset, static_cast<uint8_t *>(buf), len, nullptr, false, &got,
+                            error);
+    if (r < 0)
+        *bad = offset + got;
+    return r;
+}

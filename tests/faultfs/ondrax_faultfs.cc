@@ -1,0 +1,344 @@
+// ondrax_faultfs: a FUSE file system for the media-error tests.  It serves one
+// file, read-only and with direct_io so that every read reaches it, whose
+// bytes are those of a backing file, except that a list of byte ranges cannot
+// be read, as the bad sectors of a failing disk: a read that starts inside a
+// range fails with EIO, and a read that starts before a range returns short,
+// up to the range's first byte.  Built for the tests, never installed.
+//
+// usage: ondrax_faultfs [--range RANGE]... [--ranges FILE] [--stats FILE] <file> <mount point>
+//   The mount point holds one file, named as the backing file's last
+//   component.
+//   RANGE is WHERE:LENGTH, WHERE a byte offset or a place in the archive
+//   that the backing file holds, optionally followed by +N or -N:
+//     e<i>.header  first byte of entry i's header (entries count from 0)
+//     e<i>.name    first byte of its name
+//     e<i>.stored  first byte of its stored bytes
+//     e<i>.end     one past its last stored byte (the next record)
+//     end          the end marker
+//   e.g. "e1.stored+1000:512", "e2.end-256:512", "40:8".
+//   --ranges FILE  ranges, one per line ('#' starts a comment)
+//   --stats FILE   at exit, write "reads N", "failed N", "short N" lines:
+//                  read requests served, failed with EIO, cut short
+// It stays in the foreground and ends, unmounting, on SIGTERM or SIGINT or
+// when the mount is taken away.  Exit status 77: FUSE cannot be used here;
+// 2: bad arguments.
+#define FUSE_USE_VERSION 31
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/crc32.h"
+
+namespace {
+
+struct bad_range {
+    uint64_t start, end; // [start, end)
+};
+
+int backing_fd = -1;
+uint64_t backing_size = 0;
+std::string file_name; // "/name" as FUSE sees it
+std::vector<bad_range> ranges; // sorted, disjoint, not touching
+uint64_t reads = 0, failed = 0, cut_short = 0;
+
+[[noreturn]] void usage_error(const std::string &why)
+{
+    std::fprintf(stderr, "ondrax_faultfs: %s\n", why.c_str());
+    std::exit(2);
+}
+
+// Offsets of the places a range may name, from the archive in the backing
+// file ("e3.stored" -> offset).  Only as much of the archive as can be
+// walked is known.
+std::map<std::string, uint64_t> archive_places(const char *path)
+{
+    std::map<std::string, uint64_t> places;
+    FILE *f = std::fopen(path, "rb");
+    if (!f)
+        return places;
+    uint32_t param;
+    if (read_archive_header(f, &param) == 0) {
+        for (int i = 0;; i++) {
+            off_t at = ftello(f);
+            entry_header h;
+            int r = read_entry_header(f, &h);
+            if (r == 1)
+                places["end"] = static_cast<uint64_t>(at);
+            if (r != 0)
+                break;
+            std::string e = "e" + std::to_string(i);
+            uint64_t stored = static_cast<uint64_t>(ftello(f));
+            places[e + ".header"] = static_cast<uint64_t>(at);
+            places[e + ".name"] = static_cast<uint64_t>(at) + ENTRY_HEADER_SIZE;
+            places[e + ".stored"] = stored;
+            places[e + ".end"] = stored + h.stored_size;
+            std::free(h.name);
+            if (h.stored_size > static_cast<uint64_t>(INT64_MAX) ||
+                fseeko(f, static_cast<off_t>(h.stored_size), SEEK_CUR) != 0)
+                break;
+        }
+    }
+    std::fclose(f);
+    return places;
+}
+
+uint64_t number(const std::string &s, const std::string &spec)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (s.empty() || *end || errno || s[0] == '-')
+        usage_error("bad range '" + spec + "'");
+    return v;
+}
+
+bad_range parse_range(const std::string &spec, const std::map<std::string, uint64_t> &places)
+{
+    size_t colon = spec.rfind(':');
+    if (colon == std::string::npos)
+        usage_error("bad range '" + spec + "' (WHERE:LENGTH)");
+    std::string where = spec.substr(0, colon);
+    uint64_t length = number(spec.substr(colon + 1), spec);
+    size_t sign = where.find_first_of("+-");
+    std::string base = where.substr(0, sign);
+    uint64_t at;
+    if (!base.empty() && base[0] == 'e') {
+        auto it = places.find(base);
+        if (it == places.end())
+            usage_error("no place '" + base + "' in the archive");
+        at = it->second;
+    } else {
+        at = number(base, spec);
+    }
+    if (sign != std::string::npos) {
+        uint64_t delta = number(where.substr(sign + 1), spec);
+        if (where[sign] == '+')
+            at += delta;
+        else if (delta > at)
+            usage_error("range '" + spec + "' begins before the file");
+        else
+            at -= delta;
+    }
+    return {at, at + length};
+}
+
+// Sorts the ranges and joins those that overlap or touch.
+void normalise_ranges()
+{
+    std::sort(ranges.begin(), ranges.end(),
+              [](const bad_range &a, const bad_range &b) { return a.start < b.start; });
+    std::vector<bad_range> joined;
+    for (const bad_range &r : ranges) {
+        if (r.end <= r.start)
+            continue;
+        if (!joined.empty() && r.start <= joined.back().end)
+            joined.back().end = std::max(joined.back().end, r.end);
+        else
+            joined.push_back(r);
+    }
+    ranges.swap(joined);
+}
+
+int op_getattr(const char *path, struct stat *st, struct fuse_file_info *)
+{
+    std::memset(st, 0, sizeof *st);
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    if (file_name != path)
+        return -ENOENT;
+    st->st_mode = S_IFREG | 0444;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(backing_size);
+    return 0;
+}
+
+int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+               enum fuse_readdir_flags)
+{
+    if (std::strcmp(path, "/") != 0)
+        return -ENOTDIR;
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, file_name.c_str() + 1, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    return 0;
+}
+
+int op_open(const char *path, struct fuse_file_info *fi)
+{
+    if (file_name != path)
+        return -ENOENT;
+    if ((fi->flags & O_ACCMODE) != O_RDONLY)
+        return -EROFS;
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    return 0;
+}
+
+// A read inside a range fails; one that starts before the first range it
+// would reach stops at that range's first byte.
+int op_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *)
+{
+    if (file_name != path)
+        return -ENOENT;
+    reads++;
+    uint64_t at = static_cast<uint64_t>(off);
+    if (at >= backing_size || size == 0)
+        return 0;
+    uint64_t len = std::min<uint64_t>(size, backing_size - at);
+    auto next = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                 [](uint64_t a, const bad_range &r) { return a < r.end; });
+    if (next != ranges.end()) {
+        if (next->start <= at) {
+            failed++;
+            return -EIO;
+        }
+        if (next->start < at + len) {
+            len = next->start - at;
+            cut_short++;
+        }
+    }
+    uint64_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(backing_fd, buf + done, len - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+void *op_init(struct fuse_conn_info *, struct fuse_config *cfg)
+{
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    return nullptr;
+}
+
+void write_stats(const char *path)
+{
+    if (!path)
+        return;
+    FILE *f = std::fopen(path, "w");
+    if (!f)
+        return;
+    std::fprintf(f, "reads %llu\nfailed %llu\nshort %llu\n", static_cast<unsigned long long>(reads),
+                 static_cast<unsigned long long>(failed), static_cast<unsigned long long>(cut_short));
+    std::fclose(f);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> specs;
+    std::vector<const char *> positional;
+    const char *ranges_file = nullptr, *stats_file = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        bool range = !std::strcmp(a, "--range"), file = !std::strcmp(a, "--ranges"),
+             stats = !std::strcmp(a, "--stats");
+        if (range || file || stats) {
+            if (++i == argc)
+                usage_error(std::string(a) + " needs a value");
+            if (range)
+                specs.push_back(argv[i]);
+            else
+                (file ? ranges_file : stats_file) = argv[i];
+        } else if (a[0] == '-') {
+            usage_error(std::string("unknown option '") + a + "'");
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2)
+        usage_error("usage: ondrax_faultfs [--range RANGE]... [--ranges FILE] [--stats FILE] "
+                    "<file> <mount point>");
+    if (ranges_file) {
+        std::ifstream in(ranges_file);
+        if (!in)
+            usage_error(std::string(ranges_file) + ": cannot read");
+        std::string line;
+        while (std::getline(in, line)) {
+            line = line.substr(0, line.find('#'));
+            line.erase(0, line.find_first_not_of(" \t\r"));
+            line.erase(line.find_last_not_of(" \t\r") + 1);
+            if (!line.empty())
+                specs.push_back(line);
+        }
+    }
+
+    crc32_table_init();
+    backing_fd = open(positional[0], O_RDONLY);
+    struct stat st;
+    if (backing_fd < 0 || fstat(backing_fd, &st) != 0) {
+        std::fprintf(stderr, "ondrax_faultfs: %s: %s\n", positional[0], std::strerror(errno));
+        return 2;
+    }
+    backing_size = static_cast<uint64_t>(st.st_size);
+    std::string base = positional[0];
+    file_name = "/" + base.substr(base.rfind('/') + 1);
+    std::map<std::string, uint64_t> places = archive_places(positional[0]);
+    for (const std::string &s : specs)
+        ranges.push_back(parse_range(s, places));
+    normalise_ranges();
+
+    char mnt[PATH_MAX];
+    if (!realpath(positional[1], mnt)) {
+        std::fprintf(stderr, "ondrax_faultfs: %s: %s\n", positional[1], std::strerror(errno));
+        return 2;
+    }
+    std::vector<std::string> args_store = {argv[0], "-o", "fsname=ondrax_faultfs,subtype=ondrax_faultfs"};
+    std::vector<char *> args_ptrs;
+    for (auto &s : args_store)
+        args_ptrs.push_back(s.data());
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(args_ptrs.size()), args_ptrs.data());
+
+    struct fuse_operations ops = {};
+    ops.init = op_init;
+    ops.getattr = op_getattr;
+    ops.readdir = op_readdir;
+    ops.open = op_open;
+    ops.read = op_read;
+
+    struct fuse *fuse = fuse_new(&args, &ops, sizeof ops, nullptr);
+    if (!fuse) {
+        std::fprintf(stderr, "ondrax_faultfs: cannot set up FUSE\n");
+        return 77;
+    }
+    if (fuse_mount(fuse, mnt) != 0) {
+        fuse_destroy(fuse);
+        std::fprintf(stderr, "ondrax_faultfs: cannot mount on %s\n", mnt);
+        return 77;
+    }
+    int status = 0;
+    if (fuse_set_signal_handlers(fuse_get_session(fuse)) != 0)
+        status = 2;
+    else
+        status = fuse_loop(fuse) == 0 ? 0 : 1;
+    fuse_remove_signal_handlers(fuse_get_session(fuse));
+    fuse_unmount(fuse);
+    fuse_destroy(fuse);
+    write_stats(stats_file);
+    return status;
+}
