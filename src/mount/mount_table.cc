@@ -1,17 +1,12 @@
-// Mount table lookup: reads a /proc/mounts style table line by line, keeps
-// the mounts of type "fuse.ondrax_mount", picks the longest one containing a
-// canonical path and asks the daemon discovery which archive it serves.
+// Mount table reading: a /proc/mounts style table is read line by line into
+// one growing buffer; the lines of type "fuse.ondrax_mount" are kept with
+// their decoded mount point and the owner named by their options.
 #include "mount/mount_table.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
-#include "mount/mount.h"
-#include "mount/path.h"
 #include "util/raii.h"
 #include "util/util.h"
 
@@ -19,77 +14,65 @@ namespace {
 
 constexpr const char *MOUNT_TYPE = "fuse.ondrax_mount";
 
-// One table line of our type: decoded mount point and its owner restriction.
-struct mount_line {
-    char *mount_point;
-    long owner;
-};
-
-// Growable list of owned mount lines: room for 8, doubled when full.
-struct mount_list {
-    mount_line *items = nullptr;
-    size_t count = 0, room = 0;
-
-    ~mount_list()
-    {
-        for (size_t i = 0; i < count; ++i)
-            std::free(items[i].mount_point);
-        std::free(items);
-    }
-    void push(mount_line l)
-    {
-        if (count == room) {
-            room = room ? room * 2 : 8;
-            items = static_cast<mount_line *>(must_realloc(items, room * sizeof *items));
+// The next line of f into buf (grown as needed, room in *cap), newline
+// included and NUL-terminated; its length, 0 at the end of the file.
+size_t read_line(FILE *f, owned_str &buf, size_t *cap)
+{
+    size_t len = 0;
+    int c;
+    while ((c = std::getc(f)) != EOF) {
+        if (*cap - len < 2) {
+            char *bigger = static_cast<char *>(must_realloc(buf.get(), *cap * 2));
+            buf.release();
+            buf.reset(bigger);
+            *cap *= 2;
         }
-        items[count++] = l;
+        buf.get()[len++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
     }
-};
+    buf.get()[len] = '\0';
+    return len;
+}
 
-// Every line of type MOUNT_TYPE, in table order; false when the table cannot
-// be opened.  A line ends after its newline or at the end of the file; the
-// newline stays in the buffer, where it belongs to a field that is not used.
-bool read_ondrax_mounts(const char *mounts_file, mount_list &out)
+} // namespace
+
+mount_list::~mount_list()
+{
+    for (size_t i = 0; i < count_; ++i)
+        std::free(items_[i].mount_point);
+    std::free(items_);
+}
+
+void mount_list::push(mount_line line)
+{
+    if (count_ == room_) {
+        room_ = room_ ? room_ * 2 : 8;
+        items_ = static_cast<mount_line *>(must_realloc(items_, room_ * sizeof *items_));
+    }
+    items_[count_++] = line;
+}
+
+long mount_list::owner_of(const char *mount_point) const
+{
+    long owner = MOUNT_OWNER_NONE;
+    for (size_t i = 0; i < count_; ++i)
+        if (!std::strcmp(items_[i].mount_point, mount_point))
+            owner = items_[i].owner;
+    return owner;
+}
+
+int read_ondrax_mounts(const char *mounts_file, mount_list *out)
 {
     file_ptr f(std::fopen(mounts_file, "r"));
     if (!f)
-        return false;
+        return -1;
     size_t cap = 128;
-    // Plain malloc: when the buffer cannot grow, the lines read so far are
-    // the whole table.
-    owned_str buf(static_cast<char *>(std::malloc(cap)));
-    if (!buf)
-        return true;
-    bool eof = false;
-    while (!eof) {
-        size_t len = 0;
-        int c;
-        bool grown_ok = true;
-        while ((c = std::getc(f.get())) != EOF) {
-            if (cap - len < 2) {
-                char *bigger = static_cast<char *>(std::realloc(buf.get(), cap * 2));
-                if (!bigger) {
-                    grown_ok = false;
-                    break;
-                }
-                buf.release();
-                buf.reset(bigger);
-                cap *= 2;
-            }
-            buf.get()[len++] = static_cast<char>(c);
-            if (c == '\n')
-                break;
-        }
-        if (!grown_ok)
-            return true;
-        if (c == EOF)
-            eof = true;
-        if (len == 0)
-            continue;
-        char *line = buf.get();
-        line[len] = '\0';
-
-        char *end = line + len;
+    owned_str buf(static_cast<char *>(must_alloc(cap)));
+    // The newline stays in the buffer, where it belongs to a field that is
+    // not used.
+    while (size_t len = read_line(f.get(), buf, &cap)) {
+        char *line = buf.get(), *end = line + len;
         char *s1 = static_cast<char *>(std::memchr(line, ' ', len));
         char *s2 = s1 ? static_cast<char *>(std::memchr(s1 + 1, ' ', end - s1 - 1)) : nullptr;
         char *s3 = s2 ? static_cast<char *>(std::memchr(s2 + 1, ' ', end - s2 - 1)) : nullptr;
@@ -102,12 +85,10 @@ bool read_ondrax_mounts(const char *mounts_file, mount_list &out)
         size_t opts_len = 0;
         while (opts + opts_len < end && opts[opts_len] != ' ' && opts[opts_len] != '\n')
             ++opts_len;
-        out.push({unescape_mount_field(s1 + 1, s2 - s1 - 1), mount_owner_of_options(opts, opts_len)});
+        out->push({unescape_mount_field(s1 + 1, s2 - s1 - 1), mount_owner_of_options(opts, opts_len)});
     }
-    return true;
+    return 0;
 }
-
-} // namespace
 
 char *unescape_mount_field(const char *bytes, size_t n)
 {
@@ -151,67 +132,4 @@ long mount_owner_of_options(const char *options, size_t n)
         start = stop + 1;
     }
     return MOUNT_OWNER_ANY;
-}
-
-long mount_owner_at(const char *mounts_file, const char *mount_point)
-{
-    mount_list mounts;
-    if (!read_ondrax_mounts(mounts_file, mounts))
-        return MOUNT_OWNER_NONE;
-    owned_str canon(absolute_path(mount_point));
-    long owner = MOUNT_OWNER_NONE;
-    for (size_t i = 0; i < mounts.count; ++i)
-        if (!std::strcmp(mounts.items[i].mount_point, mount_point) ||
-            !std::strcmp(mounts.items[i].mount_point, canon.get()))
-            owner = mounts.items[i].owner;
-    return owner;
-}
-
-int resolve_in_mount_at(const char *mounts_file, const char *proc_root, const char *path,
-                        char **archive_path, char **mount_point, char **path_inside)
-{
-    owned_str p(absolute_path(path));
-    mount_list mounts;
-    if (!read_ondrax_mounts(mounts_file, mounts) || mounts.count == 0)
-        return -1;
-
-    const mount_line *chosen = nullptr;
-    size_t chosen_len = 0;
-    long owner = MOUNT_OWNER_NONE;
-    size_t plen = std::strlen(p.get());
-    for (size_t i = 0; i < mounts.count; ++i) {
-        const char *m = mounts.items[i].mount_point;
-        size_t l = std::strlen(m);
-        bool contains = l <= plen && !std::memcmp(p.get(), m, l) && (p.get()[l] == '\0' || p.get()[l] == '/');
-        if (!contains)
-            continue;
-        if (!chosen || l > chosen_len) {
-            chosen = &mounts.items[i];
-            chosen_len = l;
-            owner = chosen->owner;
-        } else if (l == chosen_len) {
-            // The same mount point listed again: a mount stacked on top,
-            // which is the one the path reaches, so its owner counts.
-            owner = mounts.items[i].owner;
-        }
-    }
-    if (!chosen)
-        return -1;
-
-    const char *inside = p.get() + chosen_len;
-    if (*inside == '/')
-        ++inside;
-    char *archive = nullptr;
-    if (find_archive_of_mount_at(proc_root, chosen->mount_point, owner, &archive) != 0)
-        return -1;
-    *archive_path = archive;
-    *mount_point = must_strdup(chosen->mount_point);
-    *path_inside = must_strdup(inside);
-    return 0;
-}
-
-int resolve_in_mount(const char *path, char **archive_path, char **mount_point, char **path_inside)
-{
-    return resolve_in_mount_at("/proc/mounts", "/proc", path, archive_path, mount_point,
-                               path_inside);
 }

@@ -1,14 +1,42 @@
 // Daemon discovery over a fake process tree: which command lines count as a
 // daemon, which arguments are the archive and the mount point, how relative
-// arguments are resolved, and which daemon a search accepts.
+// arguments are resolved, which daemon a search accepts, and that each
+// process is read through one handle on its directory.
 #include "mount/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "archive/archive.h"
 #include "fake_proc.h"
+#include "mount/mount_table.h"
+#include "mount/resolve.h"
 
 namespace {
+
+// read_daemon_at on process pid of the tree at root:
+// "archive|mount|cwd|uid", or "-1" (then nothing was written).
+std::string read_one(const std::string &root, const std::string &pid)
+{
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    daemon_entry d;
+    d.uid = -7;
+    int r = read_daemon_at(fd, pid.c_str(), &d);
+    close(fd);
+    if (r != 0) {
+        EXPECT_EQ(d.archive_arg, nullptr);
+        EXPECT_EQ(d.uid, -7);
+        return "-1";
+    }
+    return std::string(d.archive_arg.get()) + "|" + d.mount_arg.get() + "|" + d.cwd.get() + "|" +
+           std::to_string(d.uid);
+}
 
 struct cmdline_case {
     const char *label;
@@ -23,19 +51,9 @@ TEST_P(CmdlineTable, ReadsPositionalsOrRefuses)
 {
     const cmdline_case &c = GetParam();
     fake_proc proc;
-    proc.add("42", c.args, "/work/dir");
-    char *a = reinterpret_cast<char *>(1), *m = a, *w = a;
-    int r = read_daemon_cmdline_at(proc.root().c_str(), "42", &a, &m, &w);
-    if (!c.archive) {
-        EXPECT_EQ(r, -1);
-        EXPECT_EQ(a, reinterpret_cast<char *>(1)) << "out-parameter written on failure";
-        return;
-    }
-    ASSERT_EQ(r, 0);
-    cstr ao(a), mo(m), wo(w);
-    EXPECT_STREQ(a, c.archive);
-    EXPECT_STREQ(m, c.mount);
-    EXPECT_STREQ(w, "/work/dir");
+    proc.add("42", c.args, "/work/dir", 1000);
+    EXPECT_EQ(read_one(proc.root(), "42"),
+              c.archive ? std::string(c.archive) + "|" + c.mount + "|/work/dir|1000" : "-1");
 }
 
 const cmdline_case cmdline_cases[] = {
@@ -79,25 +97,35 @@ TEST(Daemon, CmdlineCutAtLimit)
     proc.add_raw("1", with_mount_bytes_seen(7));
     proc.add_raw("2", with_mount_bytes_seen(1));
     proc.add_raw("3", with_mount_bytes_seen(0));
-
-    char *a, *m, *w;
-    ASSERT_EQ(read_daemon_cmdline_at(proc.root().c_str(), "1", &a, &m, &w), 0);
-    EXPECT_STREQ(m, "/mnt/ab");
-    std::free(a), std::free(m), std::free(w);
-    ASSERT_EQ(read_daemon_cmdline_at(proc.root().c_str(), "2", &a, &m, &w), 0);
-    EXPECT_STREQ(m, "/");
-    EXPECT_STREQ(w, "") << "no cwd link gives an empty working directory";
-    std::free(a), std::free(m), std::free(w);
-    EXPECT_EQ(read_daemon_cmdline_at(proc.root().c_str(), "3", &a, &m, &w), -1);
+    EXPECT_EQ(read_one(proc.root(), "1"), "a.ondrax|/mnt/ab|/|0");
+    EXPECT_EQ(read_one(proc.root(), "2"), "a.ondrax|/|/|0");
+    EXPECT_EQ(read_one(proc.root(), "3"), "-1");
 }
 
-TEST(Daemon, EmptyOrMissingCmdlineIsNoDaemon)
+TEST(Daemon, UnreadableFilesRefuseTheProcess)
 {
     fake_proc proc;
-    proc.add_raw("7", "");
-    char *a, *m, *w;
-    EXPECT_EQ(read_daemon_cmdline_at(proc.root().c_str(), "7", &a, &m, &w), -1);
-    EXPECT_EQ(read_daemon_cmdline_at(proc.root().c_str(), "8", &a, &m, &w), -1);
+    const std::vector<std::string> args = {"ondrax_mount", "a.ondrax", "/mnt/a"};
+    proc.add_raw("7", "");                  // empty command line (a kernel thread)
+    proc.add("9", args, nullptr);            // no working-directory link: the process ended
+    proc.add("10", args, "/", -1);           // no status
+    proc.add("11", args, "/", -1);
+    write_file(proc.root() + "/11/status", "Name:\tx\nUid:\tnone\n");
+    proc.add("12", args, "/", 5);
+    EXPECT_EQ(read_one(proc.root(), "7"), "-1");
+    EXPECT_EQ(read_one(proc.root(), "8"), "-1"); // no such process
+    EXPECT_EQ(read_one(proc.root(), "9"), "-1");
+    EXPECT_EQ(read_one(proc.root(), "10"), "-1");
+    EXPECT_EQ(read_one(proc.root(), "11"), "-1");
+    EXPECT_EQ(read_one(proc.root(), "12"), "a.ondrax|/mnt/a|/|5");
+}
+
+TEST(Daemon, RealUidIsTheFirstUidField)
+{
+    fake_proc proc;
+    proc.add("3", {"ondrax_mount", "a", "b"}, "/", -1);
+    write_file(proc.root() + "/3/status", "Name:\tx\nUid:\t1000\t0\t0\t0\n");
+    EXPECT_EQ(read_one(proc.root(), "3"), "a|b|/|1000");
 }
 
 // A small world: a data directory with an archive and a mount directory.
@@ -153,13 +181,6 @@ TEST(Daemon, RelativeArgumentsThroughOwnCwd)
     scoped_cwd cd(w.data);
     EXPECT_EQ(w.archive_of(w.mnt), w.data + "/d.ondrax");
     EXPECT_EQ(w.mount_of(w.data + "/d.ondrax"), w.mnt);
-    // No cwd link at all: both comparisons use the checker's directory.
-    fake_proc bare;
-    bare.add("5", {"ondrax_mount", "d.ondrax", "mnt"});
-    char *out;
-    ASSERT_EQ(find_archive_of_mount_at(bare.root().c_str(), w.mnt.c_str(), MOUNT_OWNER_ANY, &out), 0);
-    EXPECT_STREQ(out, (w.data + "/d.ondrax").c_str());
-    std::free(out);
 }
 
 TEST(Daemon, FirstListedWins)
@@ -202,31 +223,103 @@ TEST(Daemon, OnlyTheMountOwnersDaemonIsAccepted)
     world w;
     // An impostor run by uid 1001 names the mount with another archive; the
     // mount belongs to uid 1000, whose daemon serves the real one.
-    w.proc.add("500", {"ondrax_mount", w.data + "/evil.ondrax", w.mnt}, nullptr, 1001);
-    w.proc.add("600", {"ondrax_mount", w.data + "/real.ondrax", w.mnt}, nullptr, 1000);
-    w.proc.add("700", {"ondrax_mount", w.data + "/nostatus.ondrax", w.mnt}, nullptr, -1);
+    w.proc.add("500", {"ondrax_mount", w.data + "/evil.ondrax", w.mnt}, "/", 1001);
+    w.proc.add("600", {"ondrax_mount", w.data + "/real.ondrax", w.mnt}, "/", 1000);
     EXPECT_EQ(w.archive_of(w.mnt, 1000), w.data + "/real.ondrax");
     EXPECT_EQ(w.archive_of(w.mnt, 1001), w.data + "/evil.ondrax");
     EXPECT_EQ(w.archive_of(w.mnt, 0), "(none)");
     EXPECT_EQ(w.archive_of(w.mnt, MOUNT_OWNER_NONE), "(none)");
     // The note search is not restricted.
     EXPECT_EQ(w.mount_of(w.data + "/evil.ondrax"), w.mnt);
-
-    long uid = -5;
-    EXPECT_EQ(read_process_uid_at(w.proc.root().c_str(), "500", &uid), 0);
-    EXPECT_EQ(uid, 1001);
-    EXPECT_EQ(read_process_uid_at(w.proc.root().c_str(), "700", &uid), -1);
-    EXPECT_EQ(uid, 1001);
 }
 
-TEST(Daemon, RealUidIsTheFirstUidField)
+// One process ends while its command line is read, and a process of root
+// gets its id.  Reading the rest by id would give root's uid to the
+// impostor's command line; reading through the handle on the first
+// directory fails (it is gone) or still shows the first process.
+TEST(Daemon, ProcessReplacedBetweenReadsIsRefused)
 {
-    fake_proc proc;
-    proc.add("3", {"x"}, nullptr, -1);
-    write_file(proc.root() + "/3/status", "Name:\tx\nUid:\t1000\t0\t0\t0\n");
-    long uid = -1;
-    ASSERT_EQ(read_process_uid_at(proc.root().c_str(), "3", &uid), 0);
-    EXPECT_EQ(uid, 1000);
+    for (bool keep_old : {false, true}) {
+        world w;
+        const std::string dir = w.proc.root() + "/100";
+        mkdir(dir.c_str(), 0755);
+        ASSERT_EQ(mkfifo((dir + "/cmdline").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("/", (dir + "/cwd").c_str()), 0);
+        write_file(dir + "/status", "Name:\tx\nUid:\t1001\t1001\t1001\t1001\n");
+
+        std::thread swap([&] {
+            // Waits (at most 10 s) until the search opens the command line.
+            int fd = -1;
+            for (int i = 0; i < 10000 && fd < 0; ++i) {
+                fd = open((dir + "/cmdline").c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (keep_old) {
+                rename(dir.c_str(), (dir + ".old").c_str());
+            } else {
+                unlink((dir + "/cmdline").c_str());
+                unlink((dir + "/cwd").c_str());
+                unlink((dir + "/status").c_str());
+                rmdir(dir.c_str());
+            }
+            w.proc.add("100", {"/bin/sleep", "60"}, "/", 0);
+            const std::string claim = std::string("ondrax_mount") + '\0' + w.data + "/evil.ondrax" +
+                                      '\0' + w.mnt + '\0';
+            if (fd >= 0) {
+                if (write(fd, claim.data(), claim.size()) != static_cast<ssize_t>(claim.size()))
+                    std::abort();
+                close(fd);
+            }
+        });
+        std::string found = w.archive_of(w.mnt, 0);
+        swap.join();
+        EXPECT_EQ(found, "(none)") << (keep_old ? "id reused" : "process gone");
+    }
+}
+
+// A real process of root read by another user: the command line and status
+// are readable, the working-directory link is not, which leaves the working
+// directory empty instead of refusing the process.
+TEST(Daemon, HiddenWorkingDirectoryOfARealProcess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to read a root process as another user";
+    temp_dir tmp;
+    const std::string script = tmp / "a.ondrax";
+    write_file(script, "read line\n");
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(feed[0], 0);
+        close(feed[1]);
+        execl("/bin/sh", "ondrax_mount", script.c_str(), "/mnt/x", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(feed[0]);
+    const std::string id = std::to_string(pid);
+    // Until the shell has replaced the forked copy of this test.
+    std::string seen = "-1";
+    for (int i = 0; i < 5000 && seen == "-1"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen = read_one("/proc", id);
+    }
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(seen, script + "|/mnt/x|" + cwd + "|0");
+
+    pid_t reader = fork();
+    if (reader == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        _exit(read_one("/proc", id) == script + "|/mnt/x||0" ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(reader, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    close(feed[1]);
+    waitpid(pid, &st, 0);
 }
 
 } // namespace

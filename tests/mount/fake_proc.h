@@ -25,12 +25,13 @@ struct c_free {
 using cstr = std::unique_ptr<char, c_free>;
 
 // A directory that stands for /proc.  Each process gets a cmdline file with
-// its arguments NUL-terminated, optionally a cwd link and a status file.
+// its arguments NUL-terminated, a cwd link (none when cwd is null, as for a
+// process that has ended) and a status file (none when uid is negative).
 class fake_proc {
 public:
     const std::string &root() const { return dir_.path(); }
 
-    void add_raw(const std::string &pid, const std::string &cmdline_bytes, const char *cwd = nullptr,
+    void add_raw(const std::string &pid, const std::string &cmdline_bytes, const char *cwd = "/",
                  long uid = 0)
     {
         std::string d = dir_ / pid;
@@ -45,7 +46,7 @@ public:
         }
     }
 
-    void add(const std::string &pid, const std::vector<std::string> &args, const char *cwd = nullptr,
+    void add(const std::string &pid, const std::vector<std::string> &args, const char *cwd = "/",
              long uid = 0)
     {
         std::string bytes;
@@ -87,3 +88,4 @@ public:
 private:
     char old_[PATH_MAX];
 };
+

@@ -3,9 +3,13 @@
 // inside it, and the owner restriction taken from the mount's options.
 #include "mount/mount_table.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "fake_proc.h"
+#include "mount/resolve.h"
 
 namespace {
 
@@ -63,7 +67,7 @@ struct table_world {
     void set_table(const std::string &text) { write_file(table, text); }
     void serve(const std::string &pid, const std::string &archive, const std::string &mnt, long uid = 0)
     {
-        proc.add(pid, {"/usr/bin/ondrax_mount", "-f", archive, mnt}, nullptr, uid);
+        proc.add(pid, {"/usr/bin/ondrax_mount", "-f", archive, mnt}, "/", uid);
     }
     // "archive|mount_point|path_inside", or "-1".
     std::string resolve(const std::string &path)
@@ -187,11 +191,15 @@ TEST(MountTable, DaemonMustBelongToMountOwner)
     w.serve("13", "/arch/real.ondrax", mine, 1000);
     EXPECT_EQ(w.resolve(mine + "/f"), "/arch/real.ondrax|" + mine + "|f");
 
-    EXPECT_EQ(mount_owner_at(w.table.c_str(), mine.c_str()), 1000);
-    EXPECT_EQ(mount_owner_at(w.table.c_str(), (mine + "/").c_str()), 1000);
-    EXPECT_EQ(mount_owner_at(w.table.c_str(), open.c_str()), MOUNT_OWNER_ANY);
-    EXPECT_EQ(mount_owner_at(w.table.c_str(), (w.m + "/none").c_str()), MOUNT_OWNER_NONE);
-    EXPECT_EQ(mount_owner_at((w.m + "/nofile").c_str(), mine.c_str()), MOUNT_OWNER_NONE);
+    mount_list mounts;
+    ASSERT_EQ(read_ondrax_mounts(w.table.c_str(), &mounts), 0);
+    EXPECT_EQ(mounts.count(), 3u);
+    EXPECT_EQ(mounts.owner_of(mine.c_str()), 1000);
+    EXPECT_EQ(mounts.owner_of(open.c_str()), MOUNT_OWNER_ANY);
+    EXPECT_EQ(mounts.owner_of(bad.c_str()), MOUNT_OWNER_NONE);
+    EXPECT_EQ(mounts.owner_of((mine + "/").c_str()), MOUNT_OWNER_NONE) << "compared as listed";
+    EXPECT_EQ(mounts.owner_of((w.m + "/none").c_str()), MOUNT_OWNER_NONE);
+    EXPECT_EQ(read_ondrax_mounts((w.m + "/nofile").c_str(), &mounts), -1);
 }
 
 TEST(MountTable, StackedMountOwnerIsTheTopmost)
@@ -203,6 +211,48 @@ TEST(MountTable, StackedMountOwnerIsTheTopmost)
     w.serve("10", "/arch/under.ondrax", mp, 1000);
     w.serve("11", "/arch/top.ondrax", mp, 1001);
     EXPECT_EQ(w.resolve(mp + "/f"), "/arch/top.ondrax|" + mp + "|f");
+}
+
+// A long table: a mount listed after a hundred thousand other lines and one
+// line of 4 MiB is found.  The line buffer grows as far as memory allows;
+// when it cannot, the run ends with "out of memory" instead of taking the
+// lines read so far for the whole table.
+TEST(MountTable, LongTableIsReadToTheEnd)
+{
+    table_world w;
+    const std::string a = w.m + "/a";
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += line("tmpfs", w.m + "/t" + std::to_string(i), "tmpfs", "rw");
+    text += line("x", w.m + "/long", "fuse.ondrax_mount", "rw," + std::string(4 << 20, 'o'));
+    text += line("x", a, "fuse.ondrax_mount");
+    w.set_table(text);
+    w.serve("10", "/arch/a.ondrax", a);
+    EXPECT_EQ(w.resolve(a + "/f"), "/arch/a.ondrax|" + a + "|f");
+
+    if (ONDRAX_SANITIZED)
+        GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+    EXPECT_EXIT(
+        {
+            // Room for 2 MiB more than the process holds now; large blocks
+            // always get fresh mappings, so memory this process freed
+            // earlier cannot stand in.
+            mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+            malloc_trim(0);
+            std::ifstream status("/proc/self/status");
+            std::string key;
+            long vm_kb = 0;
+            while (status >> key && key != "VmSize:")
+                status.ignore(1 << 20, '\n');
+            status >> vm_kb;
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(vm_kb + 2048) * 1024;
+            if (setrlimit(RLIMIT_AS, &rl) != 0)
+                std::abort();
+            w.resolve(a + "/f");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "ondrax: out of memory");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// Fuzz target: the mount-table parser, field unescaping and the daemon
-// command-line reader, on a fake mount table and process tree.
+// Fuzz target: the mount-table parser, field unescaping, the daemon process
+// reader and both searches, on a fake mount table and process tree.
 //
 // The input is cut at 0xFF bytes into up to five sections:
 //   0  the mount table file            3  the target of /proc/100/cwd
@@ -10,9 +10,11 @@
 // temp dir holds a directory "mnt" with a file "mnt/x" and a file
 // "a.ondrax").  Section 0 is also handed to unescape_mount_field and
 // mount_owner_of_options as raw bytes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "archive/archive.h"
 #include "mount/daemon.h"
 #include "mount/mount_table.h"
+#include "mount/resolve.h"
 
 namespace {
 
@@ -97,15 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         unlink((pid + "/cwd").c_str());
     const std::string path = part[4].empty() ? dir + "/mnt/x" : expand(part[4]);
 
-    char *a = nullptr, *m = nullptr, *c = nullptr;
-    if (read_daemon_cmdline_at(proc.c_str(), "100", &a, &m, &c) == 0) {
-        take(a);
-        take(m);
-        take(c);
+    int proc_fd = open(proc.c_str(), O_RDONLY | O_DIRECTORY);
+    check(proc_fd >= 0);
+    daemon_entry d;
+    if (read_daemon_at(proc_fd, "100", &d) == 0) {
+        check(d.archive_arg && d.mount_arg && d.cwd && d.uid >= 0);
+        check(std::strlen(d.archive_arg.get()) < PATH_MAX);
+        check(std::strlen(d.mount_arg.get()) < PATH_MAX);
+    } else {
+        check(!d.archive_arg && !d.mount_arg && !d.cwd && d.uid == -1);
     }
-    long uid = -5;
-    if (read_process_uid_at(proc.c_str(), "100", &uid) != 0)
-        check(uid == -5);
+    close(proc_fd);
 
     char *archive = nullptr, *point = nullptr, *inside = nullptr;
     if (resolve_in_mount_at(mounts.c_str(), proc.c_str(), path.c_str(), &archive, &point,
@@ -116,8 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         check(!archive && !point && !inside);
     }
-    owner = mount_owner_at(mounts.c_str(), path.c_str());
-    check(owner >= 0 || owner == MOUNT_OWNER_ANY || owner == MOUNT_OWNER_NONE);
+    mount_list listed;
+    if (read_ondrax_mounts(mounts.c_str(), &listed) == 0) {
+        owner = listed.owner_of(path.c_str());
+        check(owner >= 0 || owner == MOUNT_OWNER_ANY || owner == MOUNT_OWNER_NONE);
+    }
 
     char *found = nullptr;
     if (find_archive_of_mount_at(proc.c_str(), path.c_str(), MOUNT_OWNER_ANY, &found) == 0)
