@@ -9,6 +9,7 @@
 int resolve_in_mount(const char *path, char **archive_path, char **mount_point,
                      char **path_inside);
 
-// 1 and a new string in *mount_point when a running daemon serves the archive;
-// 0 when none does; -1 when /proc cannot be listed.
+// 1 and a new string in *mount_point when a running daemon serves the
+// archive on a mount that /proc/mounts lists as its own (of its user, where
+// the mount names one); 0 when none does; -1 when /proc cannot be listed.
 int find_mount_of_archive(const char *archive_path, char **mount_point);

@@ -1,6 +1,7 @@
 // Mount resolution: the mount table and the process scan put together.  A
-// daemon answers for a mount only when it runs as the mount's owner, and a
-// path is resolved through the longest served mount that contains it.
+// daemon answers for a mount only when it runs as the mount's owner; a path
+// is resolved through the longest served mount that contains it, and an
+// archive is reported as mounted only on a mount that the table lists.
 #include "mount/resolve.h"
 
 #include <unistd.h>
@@ -27,11 +28,12 @@ bool owner_accepts(long owner, long uid)
 enum class wanted { archive_of_mount, mount_of_archive };
 
 // The scan both searches share: 1 and the returned argument, resolved, in
-// *result for the first daemon accepted by owner that matches the canonical
-// form of given; 0 when none does; -1 when the process tree cannot be
-// listed.
+// *result for the first daemon that matches the canonical form of given and
+// that the owner of its mount accepts; 0 when none does; -1 when the process
+// tree cannot be listed.  The owner is owner for archive_of_mount, and for
+// mount_of_archive the one that mounts lists for the resolved mount point.
 int scan_daemons(const char *proc_root, const char *given, wanted what, long owner,
-                 char **result)
+                 const mount_list *mounts, char **result)
 {
     daemon_scan scan;
     if (!scan.open(proc_root))
@@ -45,7 +47,7 @@ int scan_daemons(const char *proc_root, const char *given, wanted what, long own
     const bool by_mount = what == wanted::archive_of_mount;
     daemon_entry d;
     while (scan.next(&d)) {
-        if (!owner_accepts(owner, d.uid))
+        if (by_mount && !owner_accepts(owner, d.uid))
             continue;
         const char *compared = (by_mount ? d.mount_arg : d.archive_arg).get();
         const char *returned = (by_mount ? d.archive_arg : d.mount_arg).get();
@@ -64,7 +66,10 @@ int scan_daemons(const char *proc_root, const char *given, wanted what, long own
         if (!base)
             continue;
         owned_str joined(join_path(returned, base));
-        *result = absolute_path(joined.get());
+        owned_str found(absolute_path(joined.get()));
+        if (!by_mount && !owner_accepts(mounts->owner_of(found.get()), d.uid))
+            continue;
+        *result = found.release();
         return 1;
     }
     return 0;
@@ -75,19 +80,24 @@ int scan_daemons(const char *proc_root, const char *given, wanted what, long own
 int find_archive_of_mount_at(const char *proc_root, const char *mount_point, long owner,
                              char **archive_path)
 {
-    int r = scan_daemons(proc_root, mount_point, wanted::archive_of_mount, owner, archive_path);
+    int r = scan_daemons(proc_root, mount_point, wanted::archive_of_mount, owner, nullptr,
+                         archive_path);
     return r == 1 ? 0 : -1;
 }
 
-int find_mount_of_archive_at(const char *proc_root, const char *archive_path, char **mount_point)
+int find_mount_of_archive_at(const char *mounts_file, const char *proc_root,
+                             const char *archive_path, char **mount_point)
 {
-    return scan_daemons(proc_root, archive_path, wanted::mount_of_archive, MOUNT_OWNER_ANY,
-                        mount_point);
+    // An unreadable table lists no mount, so no daemon is accepted.
+    mount_list mounts;
+    read_ondrax_mounts(mounts_file, &mounts);
+    return scan_daemons(proc_root, archive_path, wanted::mount_of_archive, MOUNT_OWNER_NONE,
+                        &mounts, mount_point);
 }
 
 int find_mount_of_archive(const char *archive_path, char **mount_point)
 {
-    return find_mount_of_archive_at("/proc", archive_path, mount_point);
+    return find_mount_of_archive_at("/proc/mounts", "/proc", archive_path, mount_point);
 }
 
 int resolve_in_mount_at(const char *mounts_file, const char *proc_root, const char *path,

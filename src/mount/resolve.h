@@ -18,6 +18,8 @@ int resolve_in_mount_at(const char *mounts_file, const char *proc_root, const ch
 int find_archive_of_mount_at(const char *proc_root, const char *mount_point, long owner,
                              char **archive_path);
 
-// find_mount_of_archive on the process tree proc_root.  Any daemon counts:
-// the answer only feeds an informative note.
-int find_mount_of_archive_at(const char *proc_root, const char *archive_path, char **mount_point);
+// find_mount_of_archive on the table mounts_file and the process tree
+// proc_root: a daemon counts only when the mount point it names is listed
+// as a "fuse.ondrax_mount" mount whose owner accepts the daemon.
+int find_mount_of_archive_at(const char *mounts_file, const char *proc_root,
+                             const char *archive_path, char **mount_point);

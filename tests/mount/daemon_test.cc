@@ -128,10 +128,12 @@ TEST(Daemon, RealUidIsTheFirstUidField)
     EXPECT_EQ(read_one(proc.root(), "3"), "a|b|/|1000");
 }
 
-// A small world: a data directory with an archive and a mount directory.
+// A small world: a data directory with an archive and two mount
+// directories, listed in a mount table as mounts without an owner.
 struct world {
     temp_dir tmp;
     std::string data = tmp / "data", mnt = tmp / "data/mnt", other = tmp / "other";
+    std::string table = tmp / "mounts";
     fake_proc proc;
     world()
     {
@@ -139,6 +141,8 @@ struct world {
         mkdir(mnt.c_str(), 0755);
         mkdir(other.c_str(), 0755);
         write_file(data + "/d.ondrax", ARCHIVE_MAGIC);
+        write_file(table, "x " + mnt + " fuse.ondrax_mount rw 0 0\nx " + other +
+                              " fuse.ondrax_mount rw 0 0\n");
     }
     std::string archive_of(const std::string &mount_point, long owner = MOUNT_OWNER_ANY)
     {
@@ -151,7 +155,7 @@ struct world {
     std::string mount_of(const std::string &archive, int expect = 1)
     {
         char *out = nullptr;
-        int r = find_mount_of_archive_at(proc.root().c_str(), archive.c_str(), &out);
+        int r = find_mount_of_archive_at(table.c_str(), proc.root().c_str(), archive.c_str(), &out);
         EXPECT_EQ(r, expect);
         if (r != 1)
             return "(none)";
@@ -212,9 +216,12 @@ TEST(Daemon, NonNumericEntriesAndOtherProgramsIgnored)
 
 TEST(Daemon, MissingProcList)
 {
+    world w;
     char *out = nullptr;
     EXPECT_EQ(find_archive_of_mount_at("/nonexistent/proc", "/mnt/a", MOUNT_OWNER_ANY, &out), -1);
-    EXPECT_EQ(find_mount_of_archive_at("/nonexistent/proc", "/a.ondrax", &out), -1);
+    EXPECT_EQ(find_mount_of_archive_at(w.table.c_str(), "/nonexistent/proc", "/a.ondrax", &out), -1);
+    EXPECT_EQ(find_mount_of_archive_at("/nonexistent/mounts", "/nonexistent/proc", "/a.ondrax", &out),
+              -1);
     EXPECT_EQ(out, nullptr);
 }
 
@@ -229,8 +236,64 @@ TEST(Daemon, OnlyTheMountOwnersDaemonIsAccepted)
     EXPECT_EQ(w.archive_of(w.mnt, 1001), w.data + "/evil.ondrax");
     EXPECT_EQ(w.archive_of(w.mnt, 0), "(none)");
     EXPECT_EQ(w.archive_of(w.mnt, MOUNT_OWNER_NONE), "(none)");
-    // The note search is not restricted.
-    EXPECT_EQ(w.mount_of(w.data + "/evil.ondrax"), w.mnt);
+}
+
+// The note that an archive is mounted: the mount point a daemon names must
+// be listed as one of our mounts, of the daemon's own user where the line
+// names a user; any other claim is passed over without a word, and a later
+// daemon that passes is still found.
+TEST(Daemon, MountOfArchiveOnlyOnAListedMountOfTheDaemonsUser)
+{
+    world w;
+    const std::string archive = w.data + "/d.ondrax";
+    const std::string mine = w.tmp / "mine", anyone = w.tmp / "anyone", sshfs = w.tmp / "sshfs",
+                      bad = w.tmp / "bad", unlisted = w.tmp / "unlisted";
+    for (const auto &d : {mine, anyone, sshfs, bad, unlisted})
+        mkdir(d.c_str(), 0755);
+    write_file(w.table, "x " + mine + " fuse.ondrax_mount rw,user_id=1000,group_id=1000 0 0\n" +
+                            "x " + anyone + " fuse.ondrax_mount rw,relatime 0 0\n" + "x " + sshfs +
+                            " fuse.sshfs rw,user_id=1001 0 0\n" + "x " + bad +
+                            " fuse.ondrax_mount rw,user_id=x 0 0\n");
+    struct {
+        std::string mount_point;
+        long uid;
+        bool mounted;
+    } cases[] = {
+        {mine, 1000, true},
+        {mine, 1001, false},        // another user's process names that user's mount
+        {anyone, 1001, true},       // no user_id: any daemon
+        {sshfs, 1001, false},       // a mount of another type
+        {bad, 1000, false},         // an owner that cannot be read
+        {unlisted, 1000, false},    // not mounted at all
+        {mine + "/sub", 1000, false},
+        {mine + "\x1b[2J\r\n", 1000, false},
+    };
+    for (const auto &c : cases) {
+        fake_proc proc;
+        proc.add("100", {"ondrax_mount", archive, c.mount_point}, "/", c.uid);
+        char *out = nullptr;
+        int r = find_mount_of_archive_at(w.table.c_str(), proc.root().c_str(), archive.c_str(), &out);
+        cstr o(out);
+        EXPECT_EQ(r, c.mounted ? 1 : 0) << c.mount_point << " by " << c.uid;
+        if (c.mounted)
+            EXPECT_STREQ(out, c.mount_point.c_str());
+        else
+            EXPECT_EQ(out, nullptr);
+    }
+
+    // Refused claims do not hide the daemon that serves the archive.
+    fake_proc proc;
+    proc.add("100", {"ondrax_mount", archive, unlisted}, "/", 1000);
+    proc.add("200", {"ondrax_mount", archive, mine}, "/", 1001);
+    proc.add("300", {"ondrax_mount", archive, mine}, "/", 1000);
+    char *out = nullptr;
+    ASSERT_EQ(find_mount_of_archive_at(w.table.c_str(), proc.root().c_str(), archive.c_str(), &out), 1);
+    EXPECT_STREQ(out, mine.c_str());
+    std::free(out);
+    // Without a readable table nothing counts as mounted.
+    EXPECT_EQ(find_mount_of_archive_at((w.tmp / "none").c_str(), proc.root().c_str(), archive.c_str(),
+                                       &out),
+              0);
 }
 
 // One process ends while its command line is read, and a process of root

@@ -316,6 +316,26 @@ TEST_F(mount_case, ArchiveNamedWhileMountedAndNot)
     EXPECT_RUN(check({mnt}), 2, "", not_inside(mnt));
 }
 
+TEST_F(mount_case, ArchiveClaimedByAnotherUsersProcessGetsNoNote)
+{
+    // Processes of uid 65534 that only look like daemons claim the archive:
+    // on a directory that is no mount (its name full of terminal controls),
+    // and on root's mount that serves another archive.
+    const std::string other = tmp / "other.ondrax", nowhere = tmp / "no\x1b[2J\rwhere\n";
+    make_archive(other, {{"o.txt", 1}});
+    mkdir(nowhere.c_str(), 0755);
+    daemon_proc real(tmp, {other, mnt}, tmp.path(), mnt);
+    REQUIRE_DAEMON(real);
+    daemon_proc on_nothing(tmp, {"--idle", "--setuid=65534", archive, nowhere}, tmp.path(), nowhere, true);
+    REQUIRE_DAEMON(on_nothing);
+    daemon_proc on_roots(tmp, {"--idle", "--setuid=65534", archive, mnt}, tmp.path(), mnt, true);
+    REQUIRE_DAEMON(on_roots);
+    EXPECT_RUN(check({archive}), 0, text_report(ALL), "");
+    real.stop();
+    on_roots.stop();
+    on_nothing.stop();
+}
+
 TEST_F(mount_case, PathUnderOtherFuseType)
 {
     daemon_proc d(tmp, {"--subtype=other", archive, mnt}, tmp.path(), mnt);

@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (find_archive_of_mount_at(proc.c_str(), path.c_str(), MOUNT_OWNER_ANY, &found) == 0)
         take(found);
     found = nullptr;
-    int r = find_mount_of_archive_at(proc.c_str(), path.c_str(), &found);
+    int r = find_mount_of_archive_at(mounts.c_str(), proc.c_str(), path.c_str(), &found);
     check(r == -1 || r == 0 || r == 1);
     if (r == 1)
         take(found);
