@@ -149,6 +149,10 @@ int read_daemon_at(int proc_fd, const char *pid, daemon_entry *out)
     const char *positional[2];
     if (daemon_positionals(bytes.get(), got, positional) != 0)
         return -1;
+    // No file the daemon opened can have a name this long, and resolving it
+    // would only cost time.
+    if (std::strlen(positional[0]) >= PATH_MAX || std::strlen(positional[1]) >= PATH_MAX)
+        return -1;
 
     char cwd[PATH_MAX];
     ssize_t n = readlinkat(dir.get(), "cwd", cwd, sizeof cwd);

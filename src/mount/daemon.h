@@ -15,8 +15,8 @@ struct daemon_entry {
 };
 
 // 0 and *out filled when process pid (a name in the directory proc_fd) is an
-// ondrax_mount daemon with two positional arguments.  -1 with *out
-// untouched when it is not, or when its command
+// ondrax_mount daemon with two positional arguments, each shorter than
+// PATH_MAX.  -1 with *out untouched when it is not, or when its command
 // line or status cannot be read or its working directory is gone (a
 // process that ended meanwhile); a working-directory link hidden by
 // permissions gives "" instead.

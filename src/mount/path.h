@@ -8,5 +8,6 @@ char *join_path(const char *path, const char *base);
 // A new string: the absolute canonical form of path (relative to the working
 // directory).  When the platform refuses the path (it does not exist, or the
 // result is too long), the longest leading part it accepts is canonicalised
-// and the remaining components are appended as written.
+// and the rest is appended as written (a run of '/' as one).  The cost
+// stays linear in the length of path.
 char *absolute_path(const char *path);

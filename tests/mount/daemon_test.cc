@@ -56,6 +56,10 @@ TEST_P(CmdlineTable, ReadsPositionalsOrRefuses)
               c.archive ? std::string(c.archive) + "|" + c.mount + "|/work/dir|1000" : "-1");
 }
 
+// Arguments of PATH_MAX bytes or more name no file, so their process is
+// passed over.
+const std::string below_limit(PATH_MAX - 1, 'a'), at_limit(PATH_MAX, 'a');
+
 const cmdline_case cmdline_cases[] = {
     {"full_path", {"/usr/local/bin/ondrax_mount", "a.ondrax", "/mnt/a"}, "a.ondrax", "/mnt/a"},
     {"dot_slash", {"./ondrax_mount", "a.ondrax", "/mnt/a"}, "a.ondrax", "/mnt/a"},
@@ -77,6 +81,10 @@ const cmdline_case cmdline_cases[] = {
     {"value_option_last", {"ondrax_mount", "a.ondrax", "-o"}, nullptr, nullptr},
     {"value_eats_next", {"ondrax_mount", "-o", "a.ondrax", "m"}, nullptr, nullptr},
     {"empty_arg_ends_list", {"ondrax_mount", "a.ondrax", "", "/mnt/a"}, nullptr, nullptr},
+    {"args_below_path_max", {"ondrax_mount", below_limit, below_limit}, below_limit.c_str(),
+     below_limit.c_str()},
+    {"archive_arg_at_path_max", {"ondrax_mount", at_limit, "m"}, nullptr, nullptr},
+    {"mount_arg_at_path_max", {"ondrax_mount", "a.ondrax", at_limit + "/mnt"}, nullptr, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Daemon, CmdlineTable, ::testing::ValuesIn(cmdline_cases),
@@ -236,6 +244,30 @@ TEST(Daemon, OnlyTheMountOwnersDaemonIsAccepted)
     EXPECT_EQ(w.archive_of(w.mnt, 1001), w.data + "/evil.ondrax");
     EXPECT_EQ(w.archive_of(w.mnt, 0), "(none)");
     EXPECT_EQ(w.archive_of(w.mnt, MOUNT_OWNER_NONE), "(none)");
+}
+
+// A process whose archive or mount argument is 64 KiB of nested components
+// (real directories as deep as a path can go, then missing ones) is passed
+// over before anything is resolved: each search asks realpath only for its
+// own target.  Resolving those arguments prefix by prefix took 3,934
+// realpath calls and 2.7 s per search.
+TEST(Daemon, ProcessWithOverlongArgumentIsPassedOver)
+{
+    world w;
+    deep_dirs deep(w.tmp.path(), std::string(29, 'd'), 150);
+    std::string nested = deep.path();
+    while (nested.size() < 64000)
+        nested += "/" + std::string(29, 'd');
+    w.proc.add("100", {"ondrax_mount", nested, w.mnt});
+    w.proc.add("200", {"ondrax_mount", w.data + "/d.ondrax", nested});
+    long before = realpath_calls();
+    EXPECT_EQ(w.archive_of(w.mnt), "(none)");
+    EXPECT_EQ(w.mount_of(w.data + "/d.ondrax", 0), "(none)");
+    EXPECT_EQ(realpath_calls() - before, 2);
+
+    w.proc.add("300", {"ondrax_mount", w.data + "/d.ondrax", w.mnt});
+    EXPECT_EQ(w.archive_of(w.mnt), w.data + "/d.ondrax");
+    EXPECT_EQ(w.mount_of(w.data + "/d.ondrax"), w.mnt);
 }
 
 // The note that an archive is mounted: the mount point a daemon names must

@@ -1,5 +1,7 @@
 // Test helpers: a fake process tree standing for /proc (<pid>/cmdline,
-// <pid>/cwd, <pid>/status), owned C strings and a scoped working directory.
+// <pid>/cwd, <pid>/status), owned C strings, a scoped working directory, a
+// chain of nested directories deeper than any path, and the count of
+// realpath calls.
 #pragma once
 
 #include <dirent.h>
@@ -71,6 +73,9 @@ private:
     temp_dir dir_;
 };
 
+// Calls of realpath so far in this test program (realpath_seam.cc).
+long realpath_calls();
+
 // Changes the working directory for the lifetime of the object.
 class scoped_cwd {
 public:
@@ -89,3 +94,42 @@ private:
     char old_[PATH_MAX];
 };
 
+// A chain of count nested directories, each called name, made under root
+// and removed when the object goes.  It may go far deeper than any path the
+// system accepts, so it is walked with chdir one level at a time.
+class deep_dirs {
+public:
+    deep_dirs(const std::string &root, const std::string &name, int count)
+        : root_(root), name_(name), count_(count)
+    {
+        scoped_cwd cd(root_);
+        for (int i = 0; i < count_; ++i)
+            if (mkdir(name_.c_str(), 0755) != 0 || chdir(name_.c_str()) != 0)
+                std::abort();
+    }
+    ~deep_dirs()
+    {
+        scoped_cwd cd(root_);
+        for (int i = 0; i < count_; ++i)
+            if (chdir(name_.c_str()) != 0)
+                std::abort();
+        for (int i = 0; i < count_; ++i)
+            if (chdir("..") != 0 || rmdir(name_.c_str()) != 0)
+                std::abort();
+    }
+    deep_dirs(const deep_dirs &) = delete;
+    deep_dirs &operator=(const deep_dirs &) = delete;
+
+    // root, then "/" and name count times.
+    std::string path() const
+    {
+        std::string p = root_;
+        for (int i = 0; i < count_; ++i)
+            p += "/" + name_;
+        return p;
+    }
+
+private:
+    std::string root_, name_;
+    int count_;
+};
