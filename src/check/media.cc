@@ -33,6 +33,18 @@ void add_range(media_ranges *ranges, uint64_t offset, uint64_t length, int error
     ranges->bytes += length;
 }
 
+// The piece to read at pos: MEDIA_PIECE bytes, or, where the last range
+// ends at pos (the end of an earlier span cut it), the rest of its last
+// piece, so that the pieces keep the range's sector grid.
+uint64_t piece_at(const media_ranges *ranges, uint64_t pos)
+{
+    if (!ranges || ranges->list.empty())
+        return MEDIA_PIECE;
+    const media_range &last = ranges->list.back();
+    uint64_t into = (pos - last.offset) % MEDIA_PIECE;
+    return last.offset + last.length == pos && into != 0 ? MEDIA_PIECE - into : MEDIA_PIECE;
+}
+
 } // namespace
 
 size_t media_fread(void *buf, size_t len, FILE *f)
@@ -51,12 +63,15 @@ int media_read_span(int fd, uint64_t offset, uint8_t *buf, uint64_t len, media_r
 {
     const uint64_t end = offset + len;
     uint64_t pos = offset;
-    bool pieces = from_bad; // a read at pos failed: go on in pieces
+    // Pieces follow a failed read until one fails, and a short read, which a
+    // regular file gives only at its end or before a failure.
+    bool pieces = from_bad;
     while (pos < end) {
-        uint64_t want = pieces ? std::min(MEDIA_PIECE, end - pos) : end - pos;
+        uint64_t want = pieces ? std::min(piece_at(ranges, pos), end - pos) : end - pos;
         ssize_t n = pread_once(fd, buf + (pos - offset), want, pos);
         if (n > 0) {
             pos += static_cast<uint64_t>(n);
+            pieces = pieces || static_cast<uint64_t>(n) < want;
             continue;
         }
         if (n == 0) {
@@ -92,8 +107,9 @@ int media_read_span(int fd, uint64_t offset, uint8_t *buf, uint64_t len, media_r
                 return 1;
             }
             pos += static_cast<uint64_t>(n);
+            // A short piece stops before the next failure: stay in pieces.
+            pieces = static_cast<uint64_t>(n) < want;
         }
-        pieces = false;
     }
     *got = len;
     return 0;

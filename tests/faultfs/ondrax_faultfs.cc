@@ -5,7 +5,8 @@
 // range fails with EIO, and a read that starts before a range returns short,
 // up to the range's first byte.  Built for the tests, never installed.
 //
-// usage: ondrax_faultfs [--range RANGE]... [--ranges FILE] [--stats FILE] <file> <mount point>
+// usage: ondrax_faultfs [--range RANGE]... [--eintr RANGE]... [--ranges FILE] [--stats FILE]
+//                       <file> <mount point>
 //   The mount point holds one file, named as the backing file's last
 //   component.
 //   RANGE is WHERE:LENGTH, WHERE a byte offset or a place in the archive
@@ -16,9 +17,13 @@
 //     e<i>.end     one past its last stored byte (the next record)
 //     end          the end marker
 //   e.g. "e1.stored+1000:512", "e2.end-256:512", "40:8".
-//   --ranges FILE  ranges, one per line ('#' starts a comment)
-//   --stats FILE   at exit, write "reads N", "failed N", "short N" lines:
-//                  read requests served, failed with EIO, cut short
+//   --eintr RANGE  the first read that reaches into RANGE fails with EINTR,
+//                  as an interrupted read does; later reads there succeed
+//   --ranges FILE  ranges, one per line ('#' starts a comment); a line
+//                  "eintr RANGE" is an --eintr range
+//   --stats FILE   at exit, write "reads N", "failed N", "short N",
+//                  "interrupted N" lines: read requests served, failed with
+//                  EIO, cut short, failed with EINTR
 // It stays in the foreground and ends, unmounting, on SIGTERM or SIGINT or
 // when the mount is taken away.  Exit status 77: FUSE cannot be used here;
 // 2: bad arguments.
@@ -53,7 +58,8 @@ int backing_fd = -1;
 uint64_t backing_size = 0;
 std::string file_name; // "/name" as FUSE sees it
 std::vector<bad_range> ranges; // sorted, disjoint, not touching
-uint64_t reads = 0, failed = 0, cut_short = 0;
+std::vector<bad_range> interrupts; // each interrupts one read, then is spent
+uint64_t reads = 0, failed = 0, cut_short = 0, interrupted = 0;
 
 [[noreturn]] void usage_error(const std::string &why)
 {
@@ -201,6 +207,12 @@ int op_read(const char *path, char *buf, size_t size, off_t off, struct fuse_fil
         return -ENOENT;
     reads++;
     uint64_t at = static_cast<uint64_t>(off);
+    for (bad_range &r : interrupts)
+        if (r.start < at + size && at < r.end) {
+            r = {0, 0};
+            interrupted++;
+            return -EINTR;
+        }
     if (at >= backing_size || size == 0)
         return 0;
     uint64_t len = std::min<uint64_t>(size, backing_size - at);
@@ -242,8 +254,10 @@ void write_stats(const char *path)
     FILE *f = std::fopen(path, "w");
     if (!f)
         return;
-    std::fprintf(f, "reads %llu\nfailed %llu\nshort %llu\n", static_cast<unsigned long long>(reads),
-                 static_cast<unsigned long long>(failed), static_cast<unsigned long long>(cut_short));
+    std::fprintf(f, "reads %llu\nfailed %llu\nshort %llu\ninterrupted %llu\n",
+                 static_cast<unsigned long long>(reads), static_cast<unsigned long long>(failed),
+                 static_cast<unsigned long long>(cut_short),
+                 static_cast<unsigned long long>(interrupted));
     std::fclose(f);
 }
 
@@ -251,18 +265,18 @@ void write_stats(const char *path)
 
 int main(int argc, char **argv)
 {
-    std::vector<std::string> specs;
+    std::vector<std::string> specs, eintr_specs;
     std::vector<const char *> positional;
     const char *ranges_file = nullptr, *stats_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
-        bool range = !std::strcmp(a, "--range"), file = !std::strcmp(a, "--ranges"),
-             stats = !std::strcmp(a, "--stats");
-        if (range || file || stats) {
+        bool range = !std::strcmp(a, "--range"), eintr = !std::strcmp(a, "--eintr"),
+             file = !std::strcmp(a, "--ranges"), stats = !std::strcmp(a, "--stats");
+        if (range || eintr || file || stats) {
             if (++i == argc)
                 usage_error(std::string(a) + " needs a value");
-            if (range)
-                specs.push_back(argv[i]);
+            if (range || eintr)
+                (range ? specs : eintr_specs).push_back(argv[i]);
             else
                 (file ? ranges_file : stats_file) = argv[i];
         } else if (a[0] == '-') {
@@ -283,7 +297,9 @@ int main(int argc, char **argv)
             line = line.substr(0, line.find('#'));
             line.erase(0, line.find_first_not_of(" \t\r"));
             line.erase(line.find_last_not_of(" \t\r") + 1);
-            if (!line.empty())
+            if (line.rfind("eintr ", 0) == 0)
+                eintr_specs.push_back(line.substr(6));
+            else if (!line.empty())
                 specs.push_back(line);
         }
     }
@@ -301,6 +317,8 @@ int main(int argc, char **argv)
     std::map<std::string, uint64_t> places = archive_places(positional[0]);
     for (const std::string &s : specs)
         ranges.push_back(parse_range(s, places));
+    for (const std::string &s : eintr_specs)
+        interrupts.push_back(parse_range(s, places));
     normalise_ranges();
 
     char mnt[PATH_MAX];
