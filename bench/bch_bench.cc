@@ -1,47 +1,73 @@
 // Benchmarks of the codec per code: the group remainder engines (in the
-// code's own layout, and forced narrow or wide), the byte engine, and the fast and reference block decoders on intact and damaged
-// blocks.  Throughput is in bytes of stored blocks.
+// code's own layout, and forced narrow or wide), the byte engine, the fast
+// and reference block decoders, the stream decoder, and entries of mixed
+// codes.  Throughput is in bytes of data (payload bytes, not parity) per
+// second, so that codes with different parity compare; the context lines at
+// the top show the CPUID readings the engines were chosen from.
 //
-//   build/bench/bch_bench --benchmark_filter='remainder/clmul'
-//   build/bench/bch_bench --benchmark_filter='remainder/clmul_(narrow|wide)/82'
+//   build/bench/bch_bench --benchmark_filter='^block/'
+//   build/bench/bch_bench --benchmark_filter='remainder/.*/82'
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bch/codec.h"
-#include "bch/reference.h"
+#include "bch/cpu.h"
 #include "bch/encode.h"
+#include "bch/reference.h"
 #include "bch/remainder.h"
 #include "bch/remainder_fast.h"
 #include "bch/stream.h"
 
 namespace {
 
-// A full block of code, encoded from fixed pseudo-random data, with flips
-// distinct codeword bits flipped.
-std::vector<uint8_t> make_block(const bch_code *code, int flips, uint64_t data_len)
+const bch_code *code_of(const benchmark::State &state)
 {
-    std::mt19937_64 rng(code->poly);
-    std::vector<uint8_t> data(data_len);
+    return bch_find_code(static_cast<uint32_t>(state.range(0)));
+}
+
+// The stored form of count full blocks of pseudo-random data (each block
+// different), with flips distinct codeword bits flipped in every block.
+std::vector<uint8_t> make_blocks(const bch_code *code, uint64_t count, int flips, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    const uint64_t K = bch_block_data_bytes(code), B = bch_parity_bytes(code);
+    std::vector<uint8_t> data(count * K);
     for (auto &b : data)
         b = static_cast<uint8_t>(rng());
-    std::vector<uint8_t> block(bch_stored_size(data_len, code));
-    bch_encode_stream(data.data(), data_len, code, block.data());
-    const uint64_t bits = 8 * data_len + code->parity_bits;
-    for (int k = 0; k < flips; ++k) {
-        uint64_t j = (k * 2654435761u + 17) % bits;
-        block[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8));
+    std::vector<uint8_t> stored(bch_stored_size(data.size(), code));
+    bch_encode_stream(data.data(), data.size(), code, stored.data());
+    const uint64_t bits = 8 * K + code->parity_bits;
+    for (uint64_t b = 0; b < count; ++b) {
+        std::vector<uint64_t> picked;
+        while (int(picked.size()) < flips) {
+            uint64_t j = rng() % bits;
+            if (std::find(picked.begin(), picked.end(), j) == picked.end())
+                picked.push_back(j);
+        }
+        for (uint64_t j : picked)
+            stored[b * (K + B) + j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8));
     }
-    return block;
+    return stored;
+}
+
+// Enough different blocks that a block's bytes are not all in L1 (about
+// 4 MiB of data, at least 1 and at most 256 blocks).
+uint64_t block_count(const bch_code *code)
+{
+    const uint64_t K = bch_block_data_bytes(code);
+    return std::clamp<uint64_t>((uint64_t{4} << 20) / K, 1, 256);
 }
 
 void remainder(benchmark::State &state, bch_remainder_impl impl, bch_group_layout layout)
 {
-    const bch_code *code = bch_find_code(static_cast<uint32_t>(state.range(0)));
+    const bch_code *code = code_of(state);
     if (bch_set_remainder_impl(impl) != 0) {
-        state.SkipWithError("engine not available");
+        state.SkipWithError((std::string("needs ") + bch_remainder_impl_needs(impl)).c_str());
         return;
     }
     bch_fast_remainder fr;
@@ -49,53 +75,83 @@ void remainder(benchmark::State &state, bch_remainder_impl impl, bch_group_layou
         state.SkipWithError("out of memory");
         return;
     }
-    std::vector<uint8_t> block = make_block(code, 0, bch_block_data_bytes(code));
+    const uint64_t K = bch_block_data_bytes(code), B = bch_parity_bytes(code);
+    std::vector<uint8_t> block = make_blocks(code, 1, 0, code->poly);
     uint64_t rem[BCH_MAX_GROUPS];
     bch_group_remainder_fn fn = bch_get_remainder_engine()->groups;
     for (auto _ : state) {
-        fn(&fr, block.data(), block.size(), rem);
+        fn(&fr, block.data(), K + B, rem);
         benchmark::DoNotOptimize(rem);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(K));
     bch_set_remainder_impl(BCH_REMAINDER_AUTO);
 }
 
 void byte_engine(benchmark::State &state)
 {
-    const bch_code *code = bch_find_code(static_cast<uint32_t>(state.range(0)));
+    const bch_code *code = code_of(state);
     bch_remainder_table_ptr table(bch_remainder_table_new(code));
     const uint64_t K = bch_block_data_bytes(code);
-    std::vector<uint8_t> block = make_block(code, 0, K);
+    std::vector<uint8_t> block = make_blocks(code, 1, 0, code->poly);
     uint8_t reg[BCH_MAX_PARITY_BYTES];
     for (auto _ : state) {
         bch_remainder(block.data(), K, block.data() + K, table.get(), reg);
         benchmark::DoNotOptimize(reg);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(K));
 }
 
-// range(1): flips; range(2): 1 for the reference decoder.
-void decode(benchmark::State &state)
+// One full block per call of bch_decode_block (range(2) = 1: the reference
+// decoder), cycling over different blocks with range(1) flips each: the
+// per-block figure to hold beside other libraries' per-block decoders.
+void block(benchmark::State &state)
 {
-    const bch_code *code = bch_find_code(static_cast<uint32_t>(state.range(0)));
+    const bch_code *code = code_of(state);
     const int flips = static_cast<int>(state.range(1));
     const bool reference = state.range(2) != 0;
-    const uint64_t K = bch_block_data_bytes(code);
-    std::vector<uint8_t> block = make_block(code, flips, K);
+    const uint64_t K = bch_block_data_bytes(code), B = bch_parity_bytes(code);
+    const uint64_t count = reference ? 1 : block_count(code);
+    std::vector<uint8_t> stored = make_blocks(code, count, flips, code->poly);
     std::vector<uint8_t> out(K);
+    uint64_t i = 0;
     for (auto _ : state) {
-        int32_t count = 0;
-        int r = reference ? bch_decode_block_reference(block.data(), block.size(), K, code,
-                                                       out.data(), &count)
-                          : bch_decode_block(block.data(), block.size(), K, code, out.data(),
-                                             &count);
-        if (r != 0 || count != flips) {
+        const uint8_t *b = stored.data() + (i++ % count) * (K + B);
+        int32_t c = 0;
+        int r = reference ? bch_decode_block_reference(b, K + B, K, code, out.data(), &c)
+                          : bch_decode_block(b, K + B, K, code, out.data(), &c);
+        if (r != 0 || c != flips) {
             state.SkipWithError("decode failed");
             break;
         }
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(K));
+}
+
+// The chunked stream decoder over an entry of block_count() full blocks
+// (for short codes at least 1 MiB) with range(1) flips in every block, fed
+// in chunks of about 256 KiB with no output: what the checker does with the
+// chunks it reads.
+void stream(benchmark::State &state)
+{
+    const bch_code *code = code_of(state);
+    const int flips = static_cast<int>(state.range(1));
+    const uint64_t K = bch_block_data_bytes(code), B = bch_parity_bytes(code);
+    const uint64_t count = std::max<uint64_t>(block_count(code), (uint64_t{1} << 20) / K);
+    std::vector<uint8_t> stored = make_blocks(code, count, flips, code->poly);
+    const uint64_t chunk = std::max<uint64_t>(1, (uint64_t{256} << 10) / (K + B)) * (K + B);
+    for (auto _ : state) {
+        bch_stream_decoder d;
+        bch_stream_begin(&d, code, stored.size(), count * K);
+        for (uint64_t pos = 0; pos < stored.size(); pos += chunk)
+            bch_stream_feed(&d, stored.data() + pos, std::min(chunk, stored.size() - pos), nullptr);
+        int64_t c = 0;
+        if (bch_stream_finish(&d, &c) != 0 || c != int64_t(count) * flips) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(count * K));
 }
 
 // Tiny damaged entries (40 bytes, one flip) whose codes follow an order:
@@ -144,36 +200,83 @@ void mixed_entries(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-const std::vector<int64_t> bench_codes = {1, 3, 11, 23, 26, 38, 40, 44, 46, 52, 58, 64, 76, 82};
+// The codes compared with other decoders, and a spread of the rest.
+const std::vector<int64_t> compared_codes = {1, 23, 38, 39, 40, 44, 82};
+const std::vector<int64_t> engine_codes = {1,  3,  11, 23, 26, 33, 38, 39,
+                                          40, 44, 46, 52, 58, 64, 76, 82};
 
 void per_code(benchmark::internal::Benchmark *b)
 {
-    for (int64_t c : bench_codes)
+    for (int64_t c : engine_codes)
         b->Arg(c);
 }
 
-void decode_args(benchmark::internal::Benchmark *b)
+// 0, 1 and t flips per block for the compared codes; the reference only
+// where its walk over every position stays short.
+std::vector<int64_t> flip_counts(int64_t c)
 {
-    for (int64_t c : bench_codes) {
-        const bch_code *code = bch_find_code(uint32_t(c));
-        for (int64_t flips : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{code->t / 2},
-                              int64_t{code->t}})
+    const int64_t t = bch_find_code(uint32_t(c))->t;
+    return t == 1 ? std::vector<int64_t>{0, 1} : std::vector<int64_t>{0, 1, t};
+}
+
+void block_args(benchmark::internal::Benchmark *b)
+{
+    for (int64_t c : compared_codes) {
+        for (int64_t flips : flip_counts(c))
             b->Args({c, flips, 0});
-        // The reference walks every position: only where that stays short.
-        if (code->m <= 16)
-            b->Args({c, code->t, 1});
+        if (bch_find_code(uint32_t(c))->m <= 16)
+            b->Args({c, bch_find_code(uint32_t(c))->t, 1});
     }
+}
+
+void stream_args(benchmark::internal::Benchmark *b)
+{
+    for (int64_t c : compared_codes)
+        for (int64_t flips : flip_counts(c))
+            b->Args({c, flips});
+}
+
+void add_cpu_context()
+{
+    bch_cpuid_readings r;
+    if (bch_cpuid_read(&r) != 0) {
+        benchmark::AddCustomContext("cpuid", "none (not x86-64)");
+        return;
+    }
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%s family %u model %u; leaf1 ecx %08x edx %08x; leaf7 ebx %08x ecx %08x "
+                  "edx %08x; xcr0 %llx",
+                  r.vendor, r.family, r.model, r.leaf1_ecx, r.leaf1_edx, r.leaf7_ebx, r.leaf7_ecx,
+                  r.leaf7_edx, static_cast<unsigned long long>(r.xcr0));
+    benchmark::AddCustomContext("cpuid", text);
+    std::snprintf(text, sizeof text, "features %x (detected %x), engine %s", bch_cpu_features(),
+                  bch_cpu_features_detected(), bch_get_remainder_engine()->name);
+    benchmark::AddCustomContext("bch", text);
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(remainder, table, BCH_REMAINDER_TABLE, BCH_LAYOUT_AUTO)->Apply(per_code);
 BENCHMARK_CAPTURE(remainder, clmul, BCH_REMAINDER_CLMUL, BCH_LAYOUT_AUTO)->Apply(per_code);
-BENCHMARK_CAPTURE(remainder, clmul_narrow, BCH_REMAINDER_CLMUL, BCH_LAYOUT_NARROW)
+BENCHMARK_CAPTURE(remainder, vpclmul256, BCH_REMAINDER_VPCLMUL256, BCH_LAYOUT_AUTO)
     ->Apply(per_code);
-BENCHMARK_CAPTURE(remainder, clmul_wide, BCH_REMAINDER_CLMUL, BCH_LAYOUT_WIDE)->Apply(per_code);
+BENCHMARK_CAPTURE(remainder, vpclmul512, BCH_REMAINDER_VPCLMUL512, BCH_LAYOUT_AUTO)
+    ->Apply(per_code);
+BENCHMARK_CAPTURE(remainder, auto_narrow, BCH_REMAINDER_AUTO, BCH_LAYOUT_NARROW)->Apply(per_code);
+BENCHMARK_CAPTURE(remainder, auto_wide, BCH_REMAINDER_AUTO, BCH_LAYOUT_WIDE)->Apply(per_code);
 BENCHMARK(byte_engine)->Apply(per_code);
-BENCHMARK(decode)->Apply(decode_args)->ArgNames({"code", "flips", "reference"});
+BENCHMARK(block)->Apply(block_args)->ArgNames({"code", "flips", "reference"});
+BENCHMARK(stream)->Apply(stream_args)->ArgNames({"code", "flips"});
 BENCHMARK(mixed_entries)->Arg(0)->Arg(1)->Arg(2)->ArgName("order");
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    add_cpu_context();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

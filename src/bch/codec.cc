@@ -68,11 +68,96 @@ bch_codec *bch_codec_get(const bch_code *code)
     return c;
 }
 
+namespace {
+
+// The syndrome tables of codec, built on first use; null when memory runs
+// out.
+const uint32_t *syndrome_table(const bch_codec *codec, const gf_field *field)
+{
+    const uint32_t *table = codec->syndrome_table.load(std::memory_order_acquire);
+    if (table)
+        return table;
+    std::lock_guard<std::mutex> lock(build_mutex);
+    bch_codec *c = const_cast<bch_codec *>(codec);
+    if (!c->syndrome_rows) {
+        std::unique_ptr<uint32_t[]> rows =
+            bch_new_array<uint32_t>(bch_syndrome_table_entries(codec->code->t));
+        if (!rows)
+            return nullptr;
+        bch_syndrome_table_build(&codec->fast, codec->code->t, field, rows.get());
+        c->syndrome_rows = std::move(rows);
+        c->syndrome_table.store(c->syndrome_rows.get(), std::memory_order_release);
+    }
+    return c->syndrome_rows.get();
+}
+
+// The error positions e (bit N - 1 - e of the block) of a damaged block, the
+// fast way; returns their number L, or -1 for an uncorrectable block.
+int error_positions(const bch_codec *codec, const uint64_t *rem, uint64_t N, uint32_t *e)
+{
+    const bch_code *code = codec->code;
+    const gf_field *field = gf_get_field(code->m);
+    if (!field)
+        return -1;
+    const uint32_t *table = syndrome_table(codec, field);
+    if (!table)
+        return -1;
+    const uint32_t n = field->n;
+    const uint32_t *log = field->log_table.get();
+    const int t = code->t;
+    uint32_t syndromes[2 * BCH_MAX_T];
+    bch_syndromes_from_groups(&codec->fast, table, rem, t, field, syndromes);
+    if (t == 1) {
+        // Lambda = 1 + S_1 x, whose root alpha^-e has e = log S_1; the
+        // corrected word's syndrome S_1 + alpha^e is 0 by construction.
+        if (syndromes[0] == 0)
+            return -1;
+        e[0] = log[syndromes[0]];
+        return e[0] < N ? 1 : -1;
+    }
+    uint32_t lambda[BCH_MAX_T + 1];
+    const int L = bch_error_locator_table(syndromes, t, field, lambda);
+    if (L <= 0 || L > t)
+        return -1;
+    uint32_t roots[BCH_MAX_T];
+    if (bch_locator_roots(lambda, L, field, &codec->quad, roots) != L)
+        return -1;
+    for (int r = 0; r < L; ++r) {
+        e[r] = log[roots[r]] == 0 ? 0 : n - log[roots[r]];
+        if (e[r] >= N)
+            return -1;
+    }
+    // The corrected word is a codeword exactly when S_i + sum alpha^(i e)
+    // vanishes for every odd i; alpha^(i e) by steps of alpha^(2 e).
+    uint32_t step[BCH_MAX_T], at[BCH_MAX_T];
+    for (int r = 0; r < L; ++r) {
+        at[r] = e[r];
+        step[r] = e[r] + e[r] >= n ? e[r] + e[r] - n : e[r] + e[r];
+    }
+    const uint32_t *exp = field->exp_table.get();
+    for (int i = 1; i < 2 * t; i += 2) {
+        uint32_t s = syndromes[i - 1];
+        for (int r = 0; r < L; ++r) {
+            s ^= exp[at[r]];
+            at[r] = at[r] + step[r] >= n ? at[r] + step[r] - n : at[r] + step[r];
+        }
+        if (s != 0)
+            return -1;
+    }
+    return L;
+}
+
+}  // namespace
+
 int bch_codec_prepare(const bch_code *code)
 {
-    if (!bch_codec_get(code))
+    const bch_codec *codec = bch_codec_get(code);
+    if (!codec)
         return -1;
-    return gf_keep_field(code->m) ? 0 : -1;
+    const gf_field *field = gf_keep_field(code->m);
+    if (!field)
+        return -1;
+    return syndrome_table(codec, field) ? 0 : -1;
 }
 
 void bch_codec_cache_clear()
@@ -85,7 +170,6 @@ void bch_codec_cache_clear()
 int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
                            uint8_t *out_data, int32_t *out_corrected)
 {
-    const bch_code *code = codec->code;
     const bch_fast_remainder *fr = &codec->fast;
     uint64_t rem[BCH_MAX_GROUPS];
     bch_get_remainder_engine()->groups(fr, block, data_len + codec->parity_bytes, rem);
@@ -98,40 +182,15 @@ int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_
         *out_corrected = 0;
         return 0;
     }
-
-    const gf_field *field = gf_get_field(code->m);
-    if (!field)
+    const uint64_t N = 8 * data_len + uint64_t(codec->code->parity_bits);
+    uint32_t e[BCH_MAX_T];
+    const int L = error_positions(codec, rem, N, e);
+    if (L < 0)
         return -1;
-    const uint32_t n = field->n;
-    const int t = code->t;
-    uint32_t syndromes[2 * BCH_MAX_T];
-    bch_syndromes_from_groups(fr, rem, t, field, syndromes);
-    uint32_t lambda[BCH_MAX_T + 1] = {0};
-    int L = bch_error_locator_table(syndromes, t, field, lambda);
-    if (L <= 0 || L > t)
-        return -1;
-    uint32_t roots[BCH_MAX_T + 1];
-    if (bch_locator_roots(lambda, L, field, &codec->quad, roots) != L)
-        return -1;
-
-    const uint64_t N = 8 * data_len + uint64_t(code->parity_bits);
-    uint32_t e[BCH_MAX_T + 1];
-    for (int r = 0; r < L; ++r) {
-        e[r] = (n - field->log_table[roots[r]]) % n;
-        if (e[r] >= N)
-            return -1;
-    }
-    for (int i = 1; i < 2 * t; i += 2) {
-        uint32_t s = syndromes[i - 1];
-        for (int r = 0; r < L; ++r)
-            s ^= field->exp_table[(uint64_t(i) * e[r]) % n];
-        if (s != 0)
-            return -1;
-    }
     if (out_data && data_len > 0) {
         std::memcpy(out_data, block, data_len);
         for (int r = 0; r < L; ++r) {
-            uint64_t j = N - 1 - e[r];
+            const uint64_t j = N - 1 - e[r];
             if (j < 8 * data_len)
                 out_data[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8));
         }

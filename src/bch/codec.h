@@ -2,7 +2,8 @@
 //
 // A bch_codec holds what a block decode needs that depends only on the code:
 // the group layout with its remainder tables and fold constants
-// (remainder_fast.h) and the solver for quadratic locators (roots.h).  One
+// (remainder_fast.h), the solver for quadratic locators and, built with the
+// field on the first damaged block, the syndrome byte tables (roots.h).  One
 // codec per code id lives in a process-wide cache, built on first use and
 // kept until exit, so that decoding a block allocates nothing once the
 // codec and the field for the code's m are built.
@@ -13,7 +14,9 @@
 // its threads decode, so that no decode waits on a build.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "bch/bch.h"
 #include "bch/remainder_fast.h"
@@ -25,16 +28,19 @@ struct bch_codec {
     uint32_t parity_bytes = 0;  // B
     bch_fast_remainder fast;
     bch_quadratic quad;
+    // The syndrome byte tables, published once built (bch_syndrome_table).
+    std::unique_ptr<uint32_t[]> syndrome_rows;
+    std::atomic<const uint32_t *> syndrome_table{nullptr};
 };
 
 // The cached codec of code, built on first use; null when memory runs out
 // (nothing is cached then, and the next call tries again).
 bch_codec *bch_codec_get(const bch_code *code);
 
-// Builds everything a decode under code can need: its codec and the field
-// for its m, which is then kept however many other fields are built.
-// Returns 0, or -1 when memory runs out (what was built stays; an intact
-// block needs only the codec).
+// Builds everything a decode under code can need: its codec, the field for
+// its m, which is then kept however many other fields are built, and the
+// syndrome tables.  Returns 0, or -1 when memory runs out (what was built
+// stays; an intact block needs only the codec).
 int bch_codec_prepare(const bch_code *code);
 
 // Releases every cached codec; for tests that count allocations.  Not while

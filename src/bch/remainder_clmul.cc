@@ -1,27 +1,13 @@
-// The carry-less multiply engine for the group remainders (PCLMULQDQ).
+// The carry-less multiply engines for the group remainders: PCLMULQDQ on
+// 128-bit registers, VPCLMULQDQ on 256-bit and on 512-bit ones.
 //
-// CRC folding ("Fast CRC Computation for Generic Polynomials Using PCLMULQDQ
-// Instruction", Gopal et al., Intel 2009) in the non-reflected bit order,
-// here modulo each P'_k of degree 64 (see remainder_fast.h):
-//
-// - The block is cut from its end into 16-byte chunks; the 1..15 bytes left
-//   at its front form a first chunk padded with leading zeros, which do not
-//   change the polynomial.  Each chunk is byte-reversed so that, as a 128-bit
-//   integer, bit 127 is its first bit.
-// - An accumulator A of degree < 128 with A = W mod P' takes the next chunk C
-//   as A * x^128 + C = hi(A) * x^192 + lo(A) * x^128 + C, that is two
-//   carry-less products by the constants x^192 and x^128 mod P' and two XORs.
-// - Few groups leave the multiplier idle while one chain waits: then each
-//   group runs LANES accumulators over interleaved chunks, folding by
-//   x^(128 * LANES), and joins them at the end.
-// - The padding bits are the lowest bits of the last chunk: XORing them out
-//   of A turns W into W'.  Finally x^64 * A = hi(A) * x^128 + lo(A) * x^64 is
-//   reduced modulo P' = x^64 + p by Barrett's method with
-//   mu = floor(x^128 / P') = x^64 + u:  q = hi + hi64(hi * u),
-//   rem = lo64(R) xor lo64(q * p).
-// - Sixteen 128-bit registers hold at most about eight groups' accumulators
-//   and constants; more groups run in passes of eight over the block, which
-//   is still in cache for the second pass.
+// The narrow fold, CRC folding ("Fast CRC Computation for Generic
+// Polynomials Using PCLMULQDQ Instruction", Gopal et al., Intel 2009) in the
+// non-reflected bit order modulo each P'_k of degree 64, is written once in
+// remainder_fold.h and compiled here for each vector width, with the check
+// of short blocks in batches.  Sixteen 128-bit registers hold at most about
+// eight groups' accumulators and constants; more groups run in passes of
+// eight over the block, which is still in cache for the next pass.
 //
 // The wide layout (remainder_fast.h) folds modulo Q' = Q'_w of degree 256,
 // with constants of 256 bits, so that one 256x256 product covers up to
@@ -53,8 +39,11 @@
 //   narrow fold above reduces them to rem_k.  At least one unit stays
 //   unfolded so that these bytes end with the block's last byte, whose
 //   padding bits the narrow fold clears.
-// Compiled for the instructions on these functions only; the caller checks
-// the processor first.
+// The wide fold is written for 128-bit registers only; every engine uses it.
+//
+// Each function is compiled for the instructions its engine needs (a target
+// attribute per function, never for the whole file), and the caller checks
+// the processor first (cpu.h).
 #if !defined(__x86_64__)
 #error "the carry-less multiply engines are x86-64 code"
 #endif
@@ -68,116 +57,18 @@
 #include "bch/remainder_x86.h"
 
 #define CLMUL_TARGET __attribute__((target("pclmul,sse4.1")))
+#define VPCLMUL256_TARGET __attribute__((target("pclmul,sse4.1,avx2,vpclmulqdq")))
+#define VPCLMUL512_TARGET \
+    __attribute__((target("pclmul,sse4.1,avx2,vpclmulqdq,avx512f,avx512bw,avx512vl")))
 
 namespace {
 
-CLMUL_TARGET inline __m128i byte_reverse(__m128i v)
-{
-    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
-
-CLMUL_TARGET inline __m128i load_chunk(const uint8_t *p)
-{
-    return byte_reverse(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-}
-
-// A * x^(128 i) with K = (x^(128 i + 64), x^(128 i)) in (high, low) lanes.
-CLMUL_TARGET inline __m128i fold(__m128i a, __m128i k)
-{
-    return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
-}
-
-CLMUL_TARGET inline __m128i fold_constant(const bch_fast_remainder *fr, int k, int distance)
-{
-    return _mm_set_epi64x(static_cast<long long>(fr->fold[k][2 * distance - 1]),
-                          static_cast<long long>(fr->fold[k][2 * distance - 2]));
-}
-
-// x^64 * a mod P'_k.
-CLMUL_TARGET inline uint64_t finish(const bch_fast_remainder *fr, int k, __m128i a)
-{
-    __m128i c = _mm_set_epi64x(static_cast<long long>(fr->barrett[k]),
-                               static_cast<long long>(fr->fold[k][0]));
-    // R = hi(a) * (x^128 mod P') + lo(a) * x^64.
-    __m128i r = _mm_xor_si128(_mm_clmulepi64_si128(a, c, 0x01), _mm_slli_si128(a, 8));
-    __m128i q = _mm_xor_si128(_mm_clmulepi64_si128(r, c, 0x11), r);  // hi64 is q
-    __m128i p = _mm_set_epi64x(0, static_cast<long long>(fr->poly[k]));
-    __m128i qp = _mm_clmulepi64_si128(q, p, 0x01);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(r, qp)));
-}
-
-// rem[k0 .. k0 + G - 1].
-template <int G, int LANES>
-CLMUL_TARGET void remainder_groups(const bch_fast_remainder *fr, int k0, const uint8_t *block,
-                                   uint64_t len, uint64_t *rem)
-{
-    const uint64_t head = len % 16;
-    __m128i first = _mm_setzero_si128();
-    if (head != 0) {
-        alignas(16) uint8_t buf[16] = {};
-        std::memcpy(buf + 16 - head, block, head);
-        first = load_chunk(buf);
-    }
-    const uint8_t *p = block + head;
-    const uint64_t chunks = (len - head) / 16;
-
-    __m128i k1[G];
-    for (int k = 0; k < G; ++k)
-        k1[k] = fold_constant(fr, k0 + k, 1);
-    __m128i v[G];
-    uint64_t i = 0;
-    if (chunks >= uint64_t(LANES)) {
-        __m128i kl[G];
-        __m128i acc[G][LANES];
-        for (int k = 0; k < G; ++k) {
-            kl[k] = fold_constant(fr, k0 + k, LANES);
-            for (int j = 0; j < LANES; ++j)
-                acc[k][j] = load_chunk(p + 16 * j);
-            acc[k][0] = _mm_xor_si128(acc[k][0], fold(first, k1[k]));
-        }
-        for (i = LANES; i + LANES <= chunks; i += LANES) {
-            __m128i c[LANES];
-            for (int j = 0; j < LANES; ++j)
-                c[j] = load_chunk(p + 16 * (i + j));
-            for (int k = 0; k < G; ++k)
-                for (int j = 0; j < LANES; ++j)
-                    acc[k][j] = _mm_xor_si128(fold(acc[k][j], kl[k]), c[j]);
-        }
-        for (int k = 0; k < G; ++k) {
-            v[k] = acc[k][0];
-            for (int j = 1; j < LANES; ++j)
-                v[k] = _mm_xor_si128(fold(v[k], k1[k]), acc[k][j]);
-        }
-    } else {
-        for (int k = 0; k < G; ++k)
-            v[k] = first;
-    }
-    for (; i < chunks; ++i) {
-        __m128i c = load_chunk(p + 16 * i);
-        for (int k = 0; k < G; ++k)
-            v[k] = _mm_xor_si128(fold(v[k], k1[k]), c);
-    }
-    const __m128i padding =
-        _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u)));
-    for (int k = 0; k < G; ++k)
-        rem[k0 + k] = finish(fr, k0 + k, _mm_xor_si128(v[k], padding));
-}
-
-template <int G>
-constexpr int lanes_for() { return G == 1 ? 4 : G <= 3 ? 2 : 1; }
-
-constexpr int PASS_GROUPS = 8;
-
-using pass_fn = void (*)(const bch_fast_remainder *, int, const uint8_t *, uint64_t, uint64_t *);
-
-template <size_t... I>
-constexpr auto make_table(std::index_sequence<I...>)
-{
-    return std::array<pass_fn, sizeof...(I)>{
-        &remainder_groups<int(I) + 1, lanes_for<int(I) + 1>()>...};
-}
-
-const auto by_groups = make_table(std::make_index_sequence<PASS_GROUPS>{});
+namespace clmul128 {
+#define FOLD_VL 16
+#define FOLD_TARGET CLMUL_TARGET
+#include "bch/remainder_fold.h"
+#undef FOLD_TARGET
+#undef FOLD_VL
 
 // Sums of 128x128 products by Karatsuba: the product is
 // hh x^128 + (mm + hh + ll) x^64 + ll.
@@ -186,23 +77,23 @@ struct triple {
 };
 
 // A 128-bit factor of the fold constants, with k1 + k0 in the low lane.
-struct constant128 {
+struct factor128 {
     __m128i k, km;
 };
 
 // A 256-bit fold constant as its three Karatsuba factors K1, K0, K1 + K0.
 struct constant256 {
-    constant128 c1, c0, cm;
+    factor128 c1, c0, cm;
 };
 
-CLMUL_TARGET inline constant128 make_constant128(uint64_t hi, uint64_t lo)
+CLMUL_TARGET inline factor128 make_factor128(uint64_t hi, uint64_t lo)
 {
     return {_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)),
             _mm_cvtsi64_si128(static_cast<long long>(hi ^ lo))};
 }
 
 // t += b * c, 3 multiplies.
-CLMUL_TARGET inline void mul_add(triple &t, __m128i b, const constant128 &c)
+CLMUL_TARGET inline void mul_add(triple &t, __m128i b, const factor128 &c)
 {
     // b1 + b0 in both lanes, for the middle product.
     const __m128i bs = _mm_xor_si128(b, _mm_shuffle_epi32(b, 0x4E));
@@ -247,34 +138,34 @@ CLMUL_TARGET void remainder_wide(const bch_fast_remainder *fr, int w0, const uin
     for (int w = 0; w < W; ++w)
         for (int j = 0; j < STEP; ++j) {
             const uint64_t *c = fr->wide_fold[w0 + w][j];
-            K[w][j] = {make_constant128(c[3], c[2]), make_constant128(c[1], c[0]),
-                       make_constant128(c[3] ^ c[1], c[2] ^ c[0])};
+            K[w][j] = {make_factor128(c[3], c[2]), make_factor128(c[1], c[0]),
+                       make_factor128(c[3] ^ c[1], c[2] ^ c[0])};
         }
 
     __m128i first1, first0;
     if (head != 0) {
         alignas(16) uint8_t buf[32] = {};
         std::memcpy(buf + 32 - head, block, head);
-        first1 = load_chunk(buf);
-        first0 = load_chunk(buf + 16);
+        first1 = load128(buf);
+        first0 = load128(buf + 16);
     } else {
-        first1 = load_chunk(block);
-        first0 = load_chunk(block + 16);
+        first1 = load128(block);
+        first0 = load128(block + 16);
     }
     // Si[w][h]: unit Si's half h (1 high, 0 low).
     __m128i S1[W][2], S0[W][2];
     for (int w = 0; w < W; ++w) {
         S1[w][1] = first1;
         S1[w][0] = first0;
-        S0[w][1] = load_chunk(block + offset(1));
-        S0[w][0] = load_chunk(block + offset(1) + 16);
+        S0[w][1] = load128(block + offset(1));
+        S0[w][0] = load128(block + offset(1) + 16);
     }
     uint64_t i = 2;
     for (; i + STEP < n; i += STEP) {
         __m128i c[STEP][2];
         for (int q = 0; q < STEP; ++q) {
-            c[q][1] = load_chunk(block + offset(i + q));
-            c[q][0] = load_chunk(block + offset(i + q) + 16);
+            c[q][1] = load128(block + offset(i + q));
+            c[q][0] = load128(block + offset(i + q) + 16);
         }
         for (int w = 0; w < W; ++w) {
             const __m128i z = _mm_setzero_si128();
@@ -305,11 +196,11 @@ CLMUL_TARGET void remainder_wide(const bch_fast_remainder *fr, int w0, const uin
     std::memcpy(buf + 64, block + len - tail, tail);
     for (int w = 0; w < W; ++w) {
         __m128i *out = reinterpret_cast<__m128i *>(buf);
-        _mm_store_si128(out, byte_reverse(S1[w][1]));
-        _mm_store_si128(out + 1, byte_reverse(S1[w][0]));
-        _mm_store_si128(out + 2, byte_reverse(S0[w][1]));
-        _mm_store_si128(out + 3, byte_reverse(S0[w][0]));
-        by_groups[fr->wide_count[w0 + w] - 1](fr, fr->wide_first[w0 + w], buf, 64 + tail, rem);
+        _mm_store_si128(out, _mm_shuffle_epi8(S1[w][1], reverse_mask128()));
+        _mm_store_si128(out + 1, _mm_shuffle_epi8(S1[w][0], reverse_mask128()));
+        _mm_store_si128(out + 2, _mm_shuffle_epi8(S0[w][1], reverse_mask128()));
+        _mm_store_si128(out + 3, _mm_shuffle_epi8(S0[w][0], reverse_mask128()));
+        fold_by_groups[fr->wide_count[w0 + w] - 1](fr, fr->wide_first[w0 + w], buf, 64 + tail, rem);
     }
 }
 
@@ -330,20 +221,99 @@ const auto by_wide_groups = make_wide_table(std::make_index_sequence<WIDE_PASS>{
 // Shorter blocks take the narrow fold of every group.
 constexpr uint64_t WIDE_MIN_BYTES = 32 * (BCH_WIDE_STEP + 3);
 
+// The wide fold of one block, if its layout is wide and it is long enough.
+CLMUL_TARGET inline bool fold_wide(const bch_fast_remainder *fr, const uint8_t *block,
+                                   uint64_t len, uint64_t *rem)
+{
+    if (fr->wide_groups == 0 || len < WIDE_MIN_BYTES)
+        return false;
+    for (int w0 = 0; w0 < fr->wide_groups; w0 += WIDE_PASS) {
+        const int g = fr->wide_groups - w0 < WIDE_PASS ? fr->wide_groups - w0 : WIDE_PASS;
+        by_wide_groups[g - 1](fr, w0, block, len, rem);
+    }
+    return true;
+}
+
+}  // namespace clmul128
+
+namespace vpclmul256 {
+#define FOLD_VL 32
+#define FOLD_TARGET VPCLMUL256_TARGET
+#include "bch/remainder_fold.h"
+#undef FOLD_TARGET
+#undef FOLD_VL
+}  // namespace vpclmul256
+
+namespace vpclmul512 {
+#define FOLD_VL 64
+#define FOLD_TARGET VPCLMUL512_TARGET
+#include "bch/remainder_fold.h"
+#undef FOLD_TARGET
+#undef FOLD_VL
+}  // namespace vpclmul512
+
+// count blocks of len bytes in sub-batches of NB vectors of the engine's
+// lanes, the blocks left over one by one.
+using batch_fn = uint64_t (*)(const bch_fast_remainder *, const uint8_t *, uint64_t);
+
+template <int NB, int LANES, batch_fn batch, bch_group_remainder_fn single>
+uint64_t batches(const bch_fast_remainder *fr, const uint8_t *blocks, uint64_t len, uint64_t count)
+{
+    uint64_t bad = 0, i = 0;
+    if (len >= 16 && len <= 16 * BCH_BATCH_CHUNKS)
+        for (; i + NB * LANES <= count; i += NB * LANES)
+            bad |= batch(fr, blocks + i * len, len) << i;
+    for (; i < count; ++i) {
+        uint64_t rem[BCH_MAX_GROUPS];
+        single(fr, blocks + i * len, len, rem);
+        uint64_t any = 0;
+        for (int k = 0; k < fr->groups; ++k)
+            any |= rem[k];
+        bad |= uint64_t(any != 0) << i;
+    }
+    return bad;
+}
+
 }  // namespace
 
 void bch_group_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
                                uint64_t *rem)
 {
-    if (fr->wide_groups > 0 && len >= WIDE_MIN_BYTES) {
-        for (int w0 = 0; w0 < fr->wide_groups; w0 += WIDE_PASS) {
-            int g = fr->wide_groups - w0 < WIDE_PASS ? fr->wide_groups - w0 : WIDE_PASS;
-            by_wide_groups[g - 1](fr, w0, block, len, rem);
-        }
-        return;
-    }
-    for (int k0 = 0; k0 < fr->groups; k0 += PASS_GROUPS) {
-        int g = fr->groups - k0 < PASS_GROUPS ? fr->groups - k0 : PASS_GROUPS;
-        by_groups[g - 1](fr, k0, block, len, rem);
-    }
+    if (!clmul128::fold_wide(fr, block, len, rem))
+        clmul128::fold_all_groups(fr, block, len, rem);
+}
+
+void bch_group_remainder_vpclmul256(const bch_fast_remainder *fr, const uint8_t *block,
+                                    uint64_t len, uint64_t *rem)
+{
+    if (!clmul128::fold_wide(fr, block, len, rem))
+        vpclmul256::fold_all_groups(fr, block, len, rem);
+}
+
+void bch_group_remainder_vpclmul512(const bch_fast_remainder *fr, const uint8_t *block,
+                                    uint64_t len, uint64_t *rem)
+{
+    if (!clmul128::fold_wide(fr, block, len, rem))
+        vpclmul512::fold_all_groups(fr, block, len, rem);
+}
+
+uint64_t bch_batch_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *blocks,
+                                   uint64_t len, uint64_t count)
+{
+    return batches<4, 1, clmul128::batch_nonzero<4>, bch_group_remainder_clmul>(fr, blocks, len,
+                                                                               count);
+}
+
+uint64_t bch_batch_remainder_vpclmul256(const bch_fast_remainder *fr, const uint8_t *blocks,
+                                        uint64_t len, uint64_t count)
+{
+    return batches<4, 2, vpclmul256::batch_nonzero<4>, bch_group_remainder_vpclmul256>(
+        fr, blocks, len, count);
+}
+
+uint64_t bch_batch_remainder_vpclmul512(const bch_fast_remainder *fr, const uint8_t *blocks,
+                                        uint64_t len, uint64_t count)
+{
+    return batches<4, 4, vpclmul512::batch_nonzero<4>, bch_group_remainder_vpclmul512>(
+        fr, blocks, len, count);
 }

@@ -96,6 +96,8 @@ uint64_t bch_minimal_poly(int m, uint32_t j)
 
 namespace {
 
+const bch_remainder_engine *best_engine();
+
 // A polynomial of degree < 256 as limbs, lowest first.
 struct u256 {
     uint64_t w[4] = {};
@@ -143,11 +145,17 @@ u256 mul_x_wide(const u256 &r, const u256 &low)
 }
 
 // Carry-less multiplies per 16 bytes: 2 per group, 4.5 (Karatsuba twice,
-// 9 per 32 bytes) per wide group.  The wide engine wins where it needs
-// fewer and several wide groups keep the multiplier busy (measured with
-// bench/bch_bench.cc on the codes with m*t > 64).
+// 9 per 32 bytes) per wide group.  The wide fold, written for 128-bit
+// registers, wins where it needs fewer and several wide groups keep the
+// multiplier busy, but only beside the 128-bit narrow fold: the 256- and
+// 512-bit narrow folds do two and four multiplies per instruction and beat
+// it on every code (measured with bench/bch_bench.cc on the codes with
+// m*t > 64).
 bool wide_pays(int m, int t)
 {
+    const bch_remainder_engine *best = best_engine();
+    if (!best || best->impl != BCH_REMAINDER_CLMUL)
+        return false;
     const int narrow = (t + 64 / m - 1) / (64 / m);
     const int wide = (t + 256 / m - 1) / (256 / m);
     return 9 * wide < 4 * narrow && wide >= 2;
@@ -171,8 +179,7 @@ int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code, bch_gr
     const int per_group = 64 / m;
     const int per_wide = 256 / m;
     const bool wide = m * t > 64 && (layout == BCH_LAYOUT_WIDE ||
-                                     (layout == BCH_LAYOUT_AUTO && bch_remainder_engine_of(BCH_REMAINDER_CLMUL) &&
-                                      wide_pays(m, t)));
+                                     (layout == BCH_LAYOUT_AUTO && wide_pays(m, t)));
     fr->groups = 0;
     fr->wide_groups = 0;
     fr->pad = 8 * static_cast<int>(bch_parity_bytes(code)) - code->parity_bits;
@@ -222,11 +229,15 @@ int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code, bch_gr
             for (int v = 1; v < 256; ++v)
                 row[v] = row[v & (v - 1)] ^ row[v & -v];
         }
-        // Fold distances used by the carry-less engine: x^(128 i) and
-        // x^(128 i + 64) for i = 1..4, and x^128 for the final step.
-        for (int i = 1; i <= 4; ++i) {
-            fr->fold[k][2 * (i - 1)] = xpow_mod(uint32_t(128 * i), low);
-            fr->fold[k][2 * (i - 1) + 1] = xpow_mod(uint32_t(128 * i + 64), low);
+        // x^e mod P'_k for e = 128 d and 128 d + 64, by steps of x^64.
+        uint64_t r = xpow_mod(64, low);
+        for (int d = 1; d <= BCH_FOLD_MAX; ++d) {
+            for (int b = 0; b < 64; ++b)
+                r = mul_x(r, low);
+            fr->fold[k][2 * (d - 1)] = r;
+            for (int b = 0; b < 64; ++b)
+                r = mul_x(r, low);
+            fr->fold[k][2 * (d - 1) + 1] = r;
         }
         fr->barrett[k] = barrett_constant(low);
     }
@@ -263,6 +274,21 @@ void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *bloc
     }
 }
 
+uint64_t bch_batch_remainder_table(const bch_fast_remainder *fr, const uint8_t *blocks,
+                                   uint64_t len, uint64_t count)
+{
+    uint64_t bad = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t rem[BCH_MAX_GROUPS];
+        bch_group_remainder_table(fr, blocks + i * len, len, rem);
+        uint64_t any = 0;
+        for (int k = 0; k < fr->groups; ++k)
+            any |= rem[k];
+        bad |= uint64_t(any != 0) << i;
+    }
+    return bad;
+}
+
 namespace {
 
 struct engine_entry {
@@ -273,10 +299,19 @@ struct engine_entry {
 
 // Slowest first; the automatic choice is the last one available.
 const engine_entry engines[] = {
-    {{BCH_REMAINDER_TABLE, "table", bch_group_remainder_table}, 0, "nothing"},
+    {{BCH_REMAINDER_TABLE, "table", bch_group_remainder_table, bch_batch_remainder_table}, 0,
+     "nothing"},
 #if defined(BCH_X86_ENGINES)
-    {{BCH_REMAINDER_CLMUL, "clmul", bch_group_remainder_clmul}, BCH_CPU_CLMUL,
-     "x86-64 with PCLMULQDQ, SSSE3 and SSE4.1"},
+    {{BCH_REMAINDER_CLMUL, "clmul", bch_group_remainder_clmul, bch_batch_remainder_clmul},
+     BCH_CPU_CLMUL, "x86-64 with PCLMULQDQ, SSSE3 and SSE4.1"},
+    {{BCH_REMAINDER_VPCLMUL256, "vpclmul256", bch_group_remainder_vpclmul256,
+      bch_batch_remainder_vpclmul256},
+     BCH_CPU_VPCLMUL256,
+     "x86-64 with VPCLMULQDQ and AVX2 (CPUID leaf 7 ECX bit 10, EBX bit 5) and YMM state"},
+    {{BCH_REMAINDER_VPCLMUL512, "vpclmul512", bch_group_remainder_vpclmul512,
+      bch_batch_remainder_vpclmul512},
+     BCH_CPU_VPCLMUL512,
+     "x86-64 with VPCLMULQDQ and AVX-512 F, BW and VL (CPUID leaf 7) and ZMM state"},
 #endif
 };
 
@@ -309,6 +344,8 @@ const char *bch_remainder_impl_needs(bch_remainder_impl impl)
             return e.needs_text;
     switch (impl) {
     case BCH_REMAINDER_CLMUL:
+    case BCH_REMAINDER_VPCLMUL256:
+    case BCH_REMAINDER_VPCLMUL512:
         return "an x86-64 build";
     default:
         return "nothing this build knows";

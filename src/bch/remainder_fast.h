@@ -37,6 +37,10 @@ inline constexpr int BCH_MAX_GROUPS = 20;
 inline constexpr int BCH_MAX_WIDE = 4;
 // Wide fold constants x^(256 j) mod Q'_w for j = 2 .. 1 + BCH_WIDE_STEP.
 inline constexpr int BCH_WIDE_STEP = 3;
+// Narrow fold constants for distances of 1 .. BCH_FOLD_MAX chunks.
+inline constexpr int BCH_FOLD_MAX = 16;
+// Blocks of up to this many 16-byte chunks are checked in batches.
+inline constexpr int BCH_BATCH_CHUNKS = 16;
 
 struct bch_fast_remainder {
     int groups = 0;
@@ -48,9 +52,10 @@ struct bch_fast_remainder {
     // Slicing tables, 8 x 256 words per group: slice[(k*8 + s)*256 + v] is
     // v(x) * x^(64 + 8s) mod P'_k.
     std::unique_ptr<uint64_t[]> slices;
-    // Carry-less multiply constants per group, x^e mod P'_k; see
-    // remainder_clmul.cc for which e.
-    uint64_t fold[BCH_MAX_GROUPS][12] = {};
+    // Carry-less multiply constants per group: fold[k][2 (d - 1)] is
+    // x^(128 d) mod P'_k and fold[k][2 (d - 1) + 1] is x^(128 d + 64) mod
+    // P'_k, for d = 1 .. BCH_FOLD_MAX.
+    uint64_t fold[BCH_MAX_GROUPS][2 * BCH_FOLD_MAX] = {};
     uint64_t barrett[BCH_MAX_GROUPS] = {};  // floor(x^128 / P'_k) without its x^64 term
     // The wide layout; wide_groups is 0 in the narrow one.  Wide group w
     // covers groups wide_first[w] .. wide_first[w] + wide_count[w] - 1, and
@@ -81,18 +86,34 @@ uint64_t bch_minimal_poly(int m, uint32_t j);
 using bch_group_remainder_fn = void (*)(const bch_fast_remainder *fr, const uint8_t *block,
                                         uint64_t len, uint64_t *rem);
 
+// For count (at most 64) consecutive blocks of len bytes each (len >= 1):
+// bit i is set when block i has a nonzero remainder in some group, that is
+// when it is damaged.
+using bch_batch_remainder_fn = uint64_t (*)(const bch_fast_remainder *fr, const uint8_t *blocks,
+                                            uint64_t len, uint64_t count);
+
 // The word-wide table engine, portable.
 void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
                                uint64_t *rem);
+uint64_t bch_batch_remainder_table(const bch_fast_remainder *fr, const uint8_t *blocks,
+                                   uint64_t len, uint64_t count);
 
 // The remainder engines.  TABLE is the portable one above; the others use
-// carry-less multiplies and exist only on x86-64 processors that have them.
-enum bch_remainder_impl { BCH_REMAINDER_AUTO, BCH_REMAINDER_TABLE, BCH_REMAINDER_CLMUL };
+// carry-less multiplies on 128-, 256- and 512-bit registers and exist only
+// on x86-64 processors that have them.  All give the same rem_k bit for bit.
+enum bch_remainder_impl {
+    BCH_REMAINDER_AUTO,
+    BCH_REMAINDER_TABLE,
+    BCH_REMAINDER_CLMUL,
+    BCH_REMAINDER_VPCLMUL256,
+    BCH_REMAINDER_VPCLMUL512,
+};
 
 struct bch_remainder_engine {
     bch_remainder_impl impl;
     const char *name;
     bch_group_remainder_fn groups;
+    bch_batch_remainder_fn batch;
 };
 
 // The engine of impl (not AUTO), or null when this build or processor lacks

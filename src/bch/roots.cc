@@ -1,30 +1,75 @@
 // Syndromes from the group remainders, the table-product Berlekamp-Massey,
 // and root finding for the error locator.
 //
-// Root finding (Berlekamp, "Factoring polynomials over large finite fields",
-// 1970; the trace splitting as in Berlekamp, Rumsey and Solomon, 1967):
-// a monic f that divides x^(2^m) - x has distinct roots, all in GF(2^m), and
-// for every element b the trace polynomial Tr(b x) = sum_s (b x)^(2^s) takes
-// only the values 0 and 1 on them, so gcd(f, Tr(b x) mod f) holds exactly the
-// roots of trace 0.  Running b over the basis alpha^0 .. alpha^(m-1)
-// separates any two roots, which splits f into linear and quadratic factors.
-// Every x^(2^s) mod Lambda is computed once by repeated squaring, and the
-// test x^(2^m) = x mod Lambda tells whether Lambda splits into distinct
-// linear factors at all.  Quadratics are solved in closed form: with
-// x = a z, x^2 + a x + b = 0 becomes z^2 + z = b / a^2.
+// Root finding.  A monic f of degree 1 or 2 is solved directly (with
+// x = a z, x^2 + a x + b = 0 becomes z^2 + z = b / a^2).  Degrees 3 and 4
+// go through an affine polynomial z^4 + p z^2 + q z + r, whose roots are the
+// solutions of a GF(2)-linear system (z -> z^4 + p z^2 + q z is linear):
+// - x^3 + a x^2 + b x + c times (x + a) is x^4 + (a^2 + b) x^2 + (ab + c) x
+//   + ac, with the extra root a (when ab + c = 0, f = (x + a)(x^2 + b) has a
+//   double root);
+// - x^4 + a x^3 + b x^2 + c x + d with a != 0 loses its linear term under
+//   x = y + e, e^2 = c / a, and then y = 1 / z gives an affine polynomial.
+// A factor that splits into distinct roots gives exactly as many solutions.
+// Higher degrees are split first (Berlekamp, "Factoring polynomials over
+// large finite fields", 1970; the trace splitting as in Berlekamp, Rumsey
+// and Solomon, 1967): a monic f that divides x^(2^m) - x has distinct roots,
+// all in GF(2^m), and for every element b the trace polynomial
+// Tr(b x) = sum_s (b x)^(2^s) takes only the values 0 and 1 on them, so
+// gcd(f, Tr(b x) mod f) holds exactly the roots of trace 0.  Running b over
+// the basis alpha^0 .. alpha^(m-1) separates any two roots.  Every
+// x^(2^s) mod Lambda is computed once by repeated squaring, and the test
+// x^(2^m) = x mod Lambda tells whether Lambda splits into distinct linear
+// factors at all.  Factors are split until their degree is 4 at most.
+//
+// Products go through the log and antilog tables, with the logarithm of a
+// fixed factor taken once; nothing here divides or clears more than the
+// coefficients in use.
 #include "bch/roots.h"
 
 #include <cstring>
 
 namespace {
 
-// Polynomials are coefficient arrays, index = power, with an explicit degree.
-struct poly {
-    int deg = -1;  // -1 for the zero polynomial
-    uint32_t c[BCH_MAX_T + 1] = {};
+// The field's tables in the log domain.  NONE is the logarithm of 0.
+struct gf {
+    static constexpr uint32_t NONE = ~uint32_t{0};
+    const uint32_t *exp, *log;
+    uint32_t n;
+    int m;
+
+    explicit gf(const gf_field *f)
+        : exp(f->exp_table.get()), log(f->log_table.get()), n(f->n), m(f->m)
+    {
+    }
+    uint32_t add(uint32_t la, uint32_t lb) const
+    {
+        const uint32_t s = la + lb;
+        return s >= n ? s - n : s;
+    }
+    uint32_t sub(uint32_t la, uint32_t lb) const { return la >= lb ? la - lb : la + n - lb; }
+    uint32_t lg(uint32_t a) const { return a == 0 ? NONE : log[a]; }
+    // a * alpha^lb.
+    uint32_t mul_log(uint32_t a, uint32_t lb) const { return a == 0 ? 0 : exp[add(log[a], lb)]; }
+    uint32_t mul(uint32_t a, uint32_t b) const { return b == 0 ? 0 : mul_log(a, log[b]); }
+    uint32_t div(uint32_t a, uint32_t b) const { return a == 0 ? 0 : exp[sub(log[a], log[b])]; }
+    uint32_t inv(uint32_t a) const { return exp[sub(0, log[a])]; }
+    uint32_t sq(uint32_t a) const { return mul_log(a, log[a]); }
+    // The square root, alpha^(l / 2) with l the log made even (n is odd).
+    uint32_t sqrt(uint32_t a) const
+    {
+        if (a == 0)
+            return 0;
+        const uint32_t l = log[a];
+        return exp[(l & 1) ? (l + n) / 2 : l / 2];
+    }
 };
 
-uint32_t inverse(uint32_t a, const gf_field *f) { return f->exp_table[(f->n - f->log_table[a]) % f->n]; }
+// Polynomials with an explicit degree; only c[0 .. deg] are meaningful.
+struct poly {
+    int deg;  // -1 for the zero polynomial
+    uint32_t c[BCH_MAX_T + 1];
+};
 
 void trim(poly *p)
 {
@@ -32,22 +77,24 @@ void trim(poly *p)
         --p->deg;
 }
 
-void make_monic(poly *p, const gf_field *f)
+void make_monic(poly *p, const gf &g)
 {
-    uint32_t inv = inverse(p->c[p->deg], f);
-    for (int i = 0; i <= p->deg; ++i)
-        p->c[i] = gf_mul_table(p->c[i], inv, f);
+    const uint32_t l = g.sub(0, g.log[p->c[p->deg]]);
+    for (int i = 0; i < p->deg; ++i)
+        p->c[i] = g.mul_log(p->c[i], l);
+    p->c[p->deg] = 1;
 }
 
-// a mod b, b monic.
-void reduce(poly *a, const poly &b, const gf_field *f)
+// a mod b, b monic of degree >= 1.
+void reduce(poly *a, const poly &b, const gf &g)
 {
     for (int d = a->deg; d >= b.deg; --d) {
-        uint32_t q = a->c[d];
+        const uint32_t q = a->c[d];
         if (q == 0)
             continue;
-        for (int i = 0; i <= b.deg; ++i)
-            a->c[d - b.deg + i] ^= gf_mul_table(q, b.c[i], f);
+        const uint32_t lq = g.log[q];
+        for (int i = 0; i < b.deg; ++i)
+            a->c[d - b.deg + i] ^= g.mul_log(b.c[i], lq);
     }
     if (a->deg >= b.deg)
         a->deg = b.deg - 1;
@@ -55,83 +102,261 @@ void reduce(poly *a, const poly &b, const gf_field *f)
 }
 
 // a / b for b monic dividing a.
-poly divide(poly a, const poly &b, const gf_field *f)
+poly divide(poly a, const poly &b, const gf &g)
 {
     poly q;
     q.deg = a.deg - b.deg;
     for (int d = a.deg; d >= b.deg; --d) {
-        uint32_t c = a.c[d];
+        const uint32_t c = a.c[d];
         q.c[d - b.deg] = c;
         if (c == 0)
             continue;
-        for (int i = 0; i <= b.deg; ++i)
-            a.c[d - b.deg + i] ^= gf_mul_table(c, b.c[i], f);
+        const uint32_t lc = g.log[c];
+        for (int i = 0; i < b.deg; ++i)
+            a.c[d - b.deg + i] ^= g.mul_log(b.c[i], lc);
     }
     return q;
 }
 
 // Monic gcd of a and b (b may be zero).
-poly gcd(poly a, poly b, const gf_field *f)
+poly gcd(poly a, poly b, const gf &g)
 {
     while (b.deg >= 0) {
-        make_monic(&b, f);
-        reduce(&a, b, f);
-        poly t = a;
+        make_monic(&b, g);
+        reduce(&a, b, g);
+        const poly t = a;
         a = b;
         b = t;
     }
     if (a.deg >= 0)
-        make_monic(&a, f);
+        make_monic(&a, g);
     return a;
 }
 
+// The solutions z of z^4 + p z^2 + q z = r (at most 4, written to z):
+// reduces the images of the basis z = alpha^j to echelon form, indexed by
+// their leading bit, keeping the preimages; what reduces to 0 spans the
+// kernel.  Returns how many there are.
+int affine_roots(uint32_t p, uint32_t q, uint32_t r, const gf &g, uint32_t *z)
+{
+    uint32_t image[32], preimage[32];
+    uint32_t pivots = 0;
+    uint32_t kernel[2];
+    int kdim = 0;
+    const uint32_t lp = g.lg(p), lq = g.lg(q);
+    for (int j = 0; j < g.m; ++j) {
+        // 4j < n for every m >= 7.
+        uint32_t v = g.exp[4 * j];
+        if (lp != gf::NONE)
+            v ^= g.exp[g.add(lp, uint32_t(2 * j))];
+        if (lq != gf::NONE)
+            v ^= g.exp[g.add(lq, uint32_t(j))];
+        uint32_t x = 1u << j;
+        while (v != 0) {
+            const int top = 31 - __builtin_clz(v);
+            if (!(pivots & (1u << top))) {
+                pivots |= 1u << top;
+                image[top] = v;
+                preimage[top] = x;
+                break;
+            }
+            v ^= image[top];
+            x ^= preimage[top];
+        }
+        // A polynomial of degree 4 has at most 4 roots: the kernel of its
+        // linear part has dimension 2 at most.
+        if (v == 0 && kdim < 2)
+            kernel[kdim++] = x;
+    }
+    uint32_t x = 0;
+    for (uint32_t v = r; v != 0;) {
+        const int top = 31 - __builtin_clz(v);
+        if (!(pivots & (1u << top)))
+            return 0;
+        v ^= image[top];
+        x ^= preimage[top];
+    }
+    z[0] = x;
+    if (kdim >= 1)
+        z[1] = x ^ kernel[0];
+    if (kdim == 2) {
+        z[2] = x ^ kernel[1];
+        z[3] = x ^ kernel[0] ^ kernel[1];
+    }
+    return 1 << kdim;
+}
+
+// The trace splitting of Lambda and the closed forms for its small factors.
 struct splitter {
-    const gf_field *f;
+    const gf &g;
     const bch_quadratic *quad;
-    int m;
-    poly trace_basis[GF_MAX_M];  // x^(2^s) mod Lambda, s = 0 .. m-1
     uint32_t *roots;
     int found = 0;
+    int L = 0;  // degree of Lambda
+    // x^(2^s) mod Lambda for s = 0 .. m - 1 as logs of its L coefficients.
+    uint32_t xs_log[GF_MAX_M][BCH_MAX_T];
+    // Tr(alpha^b x) mod Lambda, computed on first use (bit b of have_trace).
+    poly trace[GF_MAX_M];
+    uint32_t have_trace = 0;
 
-    bool quadratic(const poly &h)
+    splitter(const gf &field, const bch_quadratic *q, uint32_t *out)
+        : g(field), quad(q), roots(out)
     {
-        // x^2 + a x + b with a = 0 is a square: a double root.
-        uint32_t a = h.c[1], b = h.c[0];
-        if (a == 0)
-            return false;
-        uint32_t c = gf_mul_table(b, inverse(gf_mul_table(a, a, f), f), f);
-        int64_t z = bch_quadratic_solve(quad, c);
-        if (z < 0)
-            return false;
-        roots[found++] = gf_mul_table(a, uint32_t(z), f);
-        roots[found++] = gf_mul_table(a, uint32_t(z) ^ 1u, f);
+    }
+
+    // 1: the roots of monic h (degree 1 to 4) are found; -1: h has no
+    // distinct roots in the field; 0: undecided here (the trace splitting
+    // decides).
+    int closed(const poly &h)
+    {
+        uint32_t z[4];
+        switch (h.deg) {
+        case 1:
+            roots[found++] = h.c[0];
+            return 1;
+        case 2: {
+            // x^2 + a x + b with a = 0 is a square: a double root.
+            const uint32_t a = h.c[1], b = h.c[0];
+            if (a == 0)
+                return -1;
+            const int64_t s = bch_quadratic_solve(quad, g.div(b, g.sq(a)));
+            if (s < 0)
+                return -1;
+            roots[found++] = g.mul(a, uint32_t(s));
+            roots[found++] = g.mul(a, uint32_t(s) ^ 1u);
+            return 1;
+        }
+        case 3: {
+            const uint32_t a = h.c[2], b = h.c[1], c = h.c[0];
+            const uint32_t q = g.mul(a, b) ^ c;
+            if (q == 0)
+                return -1;
+            if (affine_roots(g.sq(a) ^ b, q, g.mul(a, c), g, z) != 4)
+                return -1;
+            int other = 0;
+            for (uint32_t v : z)
+                if (v != a)
+                    roots[found + other++] = v;
+            if (other != 3)
+                return -1;
+            found += 3;
+            return 1;
+        }
+        case 4: {
+            const uint32_t a = h.c[3], b = h.c[2], c = h.c[1], d = h.c[0];
+            if (a == 0) {
+                if (affine_roots(b, c, d, g, z) != 4)
+                    return -1;
+                for (uint32_t v : z)
+                    roots[found++] = v;
+                return 1;
+            }
+            const uint32_t e = g.sqrt(g.div(c, a));
+            const uint32_t e2 = g.sq(e);
+            const uint32_t b2 = g.mul(a, e) ^ b;
+            const uint32_t d2 = g.sq(e2) ^ g.mul(a, g.mul(e, e2)) ^ g.mul(b, e2) ^ g.mul(c, e) ^ d;
+            if (d2 == 0)
+                return 0;  // e is a root
+            if (affine_roots(g.div(b2, d2), g.div(a, d2), g.inv(d2), g, z) != 4)
+                return -1;
+            for (uint32_t v : z)
+                roots[found++] = g.inv(v) ^ e;
+            return 1;
+        }
+        }
+        return 0;
+    }
+
+    // x^(2^s) mod Lambda for every s < m, and whether x^(2^m) = x.
+    bool build_trace_basis(const poly &lambda)
+    {
+        // x^(2j) mod Lambda for 2j >= L, as logs, by steps of x.
+        uint32_t even_log[BCH_MAX_T][BCH_MAX_T];
+        poly r;
+        r.deg = L - 1;
+        for (int i = 0; i < L - 1; ++i)
+            r.c[i] = 0;
+        r.c[L - 1] = 1;  // x^(L-1)
+        for (int k = L; k <= 2 * L - 2; ++k) {
+            const uint32_t top = r.c[L - 1];
+            for (int i = L - 1; i >= 1; --i)
+                r.c[i] = r.c[i - 1] ^ g.mul(top, lambda.c[i]);
+            r.c[0] = g.mul(top, lambda.c[0]);
+            if (k % 2 == 0)
+                for (int i = 0; i < L; ++i)
+                    even_log[k / 2][i] = g.lg(r.c[i]);
+        }
+        uint32_t cur[BCH_MAX_T];  // x^(2^s) mod Lambda, L coefficients
+        for (int i = 0; i < L; ++i)
+            cur[i] = 0;
+        cur[1] = 1;
+        for (int s = 0;; ++s) {
+            if (s < g.m)
+                for (int i = 0; i < L; ++i)
+                    xs_log[s][i] = g.lg(cur[i]);
+            if (s == g.m)
+                break;
+            // (sum a_j x^j)^2 = sum a_j^2 x^(2j).
+            uint32_t next[BCH_MAX_T];
+            for (int i = 0; i < L; ++i)
+                next[i] = 0;
+            for (int j = 0; j < L; ++j) {
+                if (cur[j] == 0)
+                    continue;
+                const uint32_t l2 = g.add(g.log[cur[j]], g.log[cur[j]]);
+                if (2 * j < L) {
+                    next[2 * j] ^= g.exp[l2];
+                    continue;
+                }
+                const uint32_t *e = even_log[j];
+                for (int i = 0; i < L; ++i)
+                    if (e[i] != gf::NONE)
+                        next[i] ^= g.exp[g.add(l2, e[i])];
+            }
+            std::memcpy(cur, next, sizeof(uint32_t) * L);
+        }
+        // x^(2^m) = x mod Lambda exactly when Lambda splits into distinct
+        // linear factors.
+        for (int i = 0; i < L; ++i)
+            if (cur[i] != (i == 1 ? 1u : 0u))
+                return false;
         return true;
     }
 
-    // Splits the monic factor h, trying basis elements alpha^b from b on.
-    bool split(const poly &h, int b, const poly &lambda)
+    // Tr(alpha^b x) mod Lambda: the sum of alpha^(b 2^s) x^(2^s).
+    const poly &trace_of(int b)
     {
-        if (h.deg == 1) {
-            roots[found++] = h.c[0];
-            return true;
+        poly &t = trace[b];
+        if (have_trace & (1u << b))
+            return t;
+        have_trace |= 1u << b;
+        t.deg = L - 1;
+        for (int i = 0; i < L; ++i)
+            t.c[i] = 0;
+        uint32_t l = uint32_t(b);  // log of alpha^(b 2^s)
+        for (int s = 0; s < g.m; ++s, l = g.add(l, l))
+            for (int i = 0; i < L; ++i)
+                if (xs_log[s][i] != gf::NONE)
+                    t.c[i] ^= g.exp[g.add(l, xs_log[s][i])];
+        trim(&t);
+        return t;
+    }
+
+    // Finds the roots of the monic factor h of Lambda, trying the trace of
+    // alpha^b from b on.
+    bool split(const poly &h, int b)
+    {
+        if (h.deg <= 4) {
+            const int r = closed(h);
+            if (r != 0)
+                return r > 0;
         }
-        if (h.deg == 2)
-            return quadratic(h);
-        for (; b < m; ++b) {
-            // Tr(alpha^b x) mod Lambda, then mod h.
-            poly tr;
-            tr.deg = lambda.deg - 1;
-            for (int s = 0; s < m; ++s) {
-                uint32_t w = f->exp_table[(uint64_t(b) << s) % f->n];
-                const poly &t = trace_basis[s];
-                for (int i = 0; i <= t.deg; ++i)
-                    tr.c[i] ^= gf_mul_table(w, t.c[i], f);
-            }
-            trim(&tr);
-            reduce(&tr, h, f);
-            poly g = gcd(h, tr, f);
-            if (g.deg > 0 && g.deg < h.deg)
-                return split(g, b + 1, lambda) && split(divide(h, g, f), b + 1, lambda);
+        for (; b < g.m; ++b) {
+            poly tr = trace_of(b);
+            reduce(&tr, h, g);
+            const poly f = gcd(h, tr, g);
+            if (f.deg > 0 && f.deg < h.deg)
+                return split(f, b + 1) && split(divide(h, f, g), b + 1);
         }
         return false;
     }
@@ -179,53 +404,95 @@ int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c)
     return c == 0 ? int64_t{z} : -1;
 }
 
-void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint64_t *rem, int t,
-                               const gf_field *field, uint32_t *syndromes)
+void bch_syndrome_table_build(const bch_fast_remainder *fr, int t, const gf_field *field,
+                              uint32_t *table)
 {
-    const uint32_t n = field->n;
+    const gf g(field);
     for (int k = 0; k < fr->groups; ++k) {
-        for (int g = 0; g < fr->count[k]; ++g) {
-            const uint32_t i = uint32_t(fr->first_j[k] + 2 * g);
-            // rem_k(alpha^i) = alpha^(64 i) W'(alpha^i), and
-            // W'(alpha^i) = c(alpha^i) alpha^(i pad).
-            uint32_t v = 0;
-            for (uint64_t bits = rem[k]; bits != 0; bits &= bits - 1)
-                v ^= field->exp_table[(i * uint32_t(__builtin_ctzll(bits))) % n];
-            uint32_t shift = uint32_t((uint64_t(i) * uint64_t(64 + fr->pad)) % n);
-            syndromes[i - 1] = gf_mul_table(v, field->exp_table[(n - shift) % n], field);
+        for (int j = 0; j < fr->count[k]; ++j) {
+            const uint32_t i = uint32_t(fr->first_j[k] + 2 * j);
+            if (int(i) > 2 * t)
+                continue;
+            // alpha^(i b - i (64 + pad)) for bit b of rem_k, by steps of i.
+            const uint32_t li = i % g.n;
+            uint32_t l = g.sub(0, uint32_t((uint64_t(i) * uint64_t(64 + fr->pad)) % g.n));
+            uint32_t *rows = table + size_t((i - 1) / 2) * 8 * 256;
+            for (int p = 0; p < 8; ++p) {
+                uint32_t *row = rows + p * 256;
+                row[0] = 0;
+                for (int q = 0; q < 8; ++q, l = g.add(l, li))
+                    row[1 << q] = g.exp[l];
+                for (int v = 3; v < 256; ++v)
+                    if (v & (v - 1))
+                        row[v] = row[v & (v - 1)] ^ row[v & -v];
+            }
         }
     }
-    for (int i = 2; i <= 2 * t; i += 2) {
-        uint32_t s = syndromes[i / 2 - 1];
-        syndromes[i - 1] = gf_mul_table(s, s, field);
+}
+
+void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint32_t *table,
+                               const uint64_t *rem, int t, const gf_field *field,
+                               uint32_t *syndromes)
+{
+    for (int k = 0; k < fr->groups; ++k) {
+        const uint64_t r = rem[k];
+        for (int j = 0; j < fr->count[k]; ++j) {
+            const uint32_t i = uint32_t(fr->first_j[k] + 2 * j);
+            const uint32_t *rows = table + size_t((i - 1) / 2) * 8 * 256;
+            uint32_t s = 0;
+            for (int p = 0; p < 8; ++p)
+                s ^= rows[p * 256 + ((r >> (8 * p)) & 255)];
+            syndromes[i - 1] = s;
+        }
     }
+    const gf g(field);
+    for (int i = 2; i <= 2 * t; i += 2)
+        syndromes[i - 1] = g.sq(syndromes[i / 2 - 1]);
 }
 
 int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *field,
                             uint32_t *locator)
 {
-    uint32_t sigma[BCH_MAX_T + 1] = {1};
-    uint32_t beta[BCH_MAX_T + 1] = {1};
+    const gf g(field);
+    uint32_t sigma[BCH_MAX_T + 1], beta[BCH_MAX_T + 1], theta[BCH_MAX_T + 1];
+    uint32_t slog[2 * BCH_MAX_T];
+    for (int k = 0; k <= t; ++k)
+        sigma[k] = beta[k] = 0;
+    sigma[0] = beta[0] = 1;
+    for (int i = 0; i < 2 * t; ++i)
+        slog[i] = g.lg(syndromes[i]);
     int L = 0;
-    uint32_t b = 1;
-    int s = 1;
+    int beta_deg = 0;  // beta's degree is at most this
+    uint32_t b = 1;    // discrepancy at the last length change
+    int s = 1;         // shift applied to beta
     for (int i = 0; i < 2 * t; ++i) {
+        // Step i uses S_(i+1); with i odd that index is even, and the
+        // discrepancy of a binary word's syndromes is 0 there.
+        if (i & 1) {
+            ++s;
+            continue;
+        }
         uint32_t d = syndromes[i];
         for (int k = 1; k <= L; ++k)
-            if (i - k >= 0)
-                d ^= gf_mul_table(sigma[k], syndromes[i - k], field);
+            if (slog[i - k] != gf::NONE)
+                d ^= g.mul_log(sigma[k], slog[i - k]);
         if (d == 0) {
             ++s;
             continue;
         }
-        uint32_t theta[BCH_MAX_T + 1];
-        std::memcpy(theta, sigma, sizeof sigma);
-        uint32_t q = gf_div(d, b, field);
-        for (int k = s; k <= BCH_MAX_T; ++k)
-            sigma[k] ^= gf_mul_table(q, beta[k - s], field);
-        if (2 * L <= i) {
+        const bool lengthen = 2 * L <= i;
+        if (lengthen)
+            std::memcpy(theta, sigma, sizeof(uint32_t) * (L + 1));
+        // sigma -= (d / b) x^s beta, up to degree t: past it the
+        // coefficients are 0 while L <= t, and L > t ends the search.
+        const uint32_t lq = g.sub(g.log[d], g.log[b]);
+        const int top = s + beta_deg < t ? s + beta_deg : t;
+        for (int k = s; k <= top; ++k)
+            sigma[k] ^= g.mul_log(beta[k - s], lq);
+        if (lengthen) {
+            std::memcpy(beta, theta, sizeof(uint32_t) * (L + 1));
+            beta_deg = L;
             L = i + 1 - L;
-            std::memcpy(beta, theta, sizeof theta);
             b = d;
             s = 1;
         } else {
@@ -241,65 +508,24 @@ int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *fi
 int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
                       const bch_quadratic *quad, uint32_t *roots)
 {
+    if (L < 1 || lambda[L] == 0)
+        return -1;
+    const gf g(field);
     poly f;
     f.deg = L;
     std::memcpy(f.c, lambda, sizeof(uint32_t) * (L + 1));
-    if (f.c[L] == 0)
+    make_monic(&f, g);
+    splitter sp(g, quad, roots);
+    sp.L = L;
+    if (L <= 4) {
+        const int r = sp.closed(f);
+        if (r != 0)
+            return r > 0 ? L : -1;
+        sp.found = 0;
+    }
+    if (!sp.build_trace_basis(f))
         return -1;
-    make_monic(&f, field);
-    if (L == 1) {
-        roots[0] = f.c[0];
-        return 1;
-    }
-    splitter sp;
-    sp.f = field;
-    sp.quad = quad;
-    sp.m = field->m;
-    sp.roots = roots;
-    if (L == 2)
-        return sp.quadratic(f) ? 2 : -1;
-
-    // x^(2^s) mod f by squaring: (sum a_k x^k)^2 = sum a_k^2 x^(2k), with
-    // x^(2k) mod f for 2k < 2L from shifts.
-    poly xpow[2 * BCH_MAX_T];
-    for (int d = 0; d < 2 * L - 1; ++d) {
-        poly &p = xpow[d];
-        if (d < L) {
-            p.deg = d;
-            p.c[d] = 1;
-            continue;
-        }
-        const poly &prev = xpow[d - 1];
-        uint32_t top = prev.c[L - 1];
-        p.deg = L - 1;
-        for (int i = L - 1; i >= 1; --i)
-            p.c[i] = prev.c[i - 1] ^ gf_mul_table(top, f.c[i], field);
-        p.c[0] = gf_mul_table(top, f.c[0], field);
-        trim(&p);
-    }
-    auto square = [&](const poly &a) {
-        poly r;
-        for (int k = 0; k <= a.deg; ++k) {
-            uint32_t a2 = gf_mul_table(a.c[k], a.c[k], field);
-            if (a2 == 0)
-                continue;
-            const poly &xp = xpow[2 * k];
-            for (int i = 0; i <= xp.deg; ++i)
-                r.c[i] ^= gf_mul_table(a2, xp.c[i], field);
-        }
-        r.deg = L - 1;
-        trim(&r);
-        return r;
-    };
-    poly cur = xpow[1];
-    for (int s = 0; s < sp.m; ++s) {
-        sp.trace_basis[s] = cur;
-        cur = square(cur);
-    }
-    // x^(2^m) = x mod f exactly when f splits into distinct linear factors.
-    if (cur.deg != 1 || cur.c[1] != 1 || cur.c[0] != 0)
-        return -1;
-    if (!sp.split(f, 0, f))
+    if (!sp.split(f, 0))
         return -1;
     return sp.found == L ? L : -1;
 }

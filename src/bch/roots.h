@@ -1,10 +1,13 @@
-// Fast damaged-block arithmetic: syndromes from the group remainders,
-// Berlekamp-Massey with products by table, and root finding without a walk
-// over the bit positions.
+// Fast damaged-block arithmetic: syndromes from the group remainders through
+// byte tables, Berlekamp-Massey with products by table, and root finding
+// without a walk over the bit positions.  Every function here only reads
+// its tables, so several threads may use the same ones at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "bch/bch.h"
 #include "bch/gf.h"
 #include "bch/remainder_fast.h"
 
@@ -33,18 +36,36 @@ inline uint32_t gf_mul_table(uint32_t a, uint32_t b, const gf_field *f)
     return f->exp_table[s];
 }
 
-// S_1 .. S_2t (syndromes[i] is S_(i+1)) of the block whose group remainders
-// are rem: only the t odd ones are evaluated, S_2i = S_i^2.
-void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint64_t *rem, int t,
-                               const gf_field *field, uint32_t *syndromes);
+// The byte tables that turn a block's group remainders into its t odd
+// syndromes: entries for odd i, byte p (0 .. 7) of the remainder of i's
+// group and byte value v, at ((i - 1) / 2 * 8 + p) * 256 + v; entry v is
+// the sum over the set bits q of v of alpha^(i (8 p + q) - i (64 + pad)).
+// Since rem_k(alpha^i) = alpha^(64 i) W'(alpha^i) and
+// W'(alpha^i) = c(alpha^i) alpha^(i pad), XORing the entries of the eight
+// bytes of rem_k gives S_i = c(alpha^i).
+inline constexpr size_t bch_syndrome_table_entries(int t) { return size_t(t) * 8 * 256; }
 
-// bch_error_locator with products by table: the same steps and results.
+// Fills table (bch_syndrome_table_entries(t) entries) for the groups of fr.
+void bch_syndrome_table_build(const bch_fast_remainder *fr, int t, const gf_field *field,
+                              uint32_t *table);
+
+// S_1 .. S_2t (syndromes[i] is S_(i+1)) of the block whose group remainders
+// are rem: the t odd ones from the byte tables, S_2i = S_i^2.
+void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint32_t *table,
+                               const uint64_t *rem, int t, const gf_field *field,
+                               uint32_t *syndromes);
+
+// bch_error_locator (reference.h) with products by table and every array
+// bounded by t: the same results.  The steps that use an even syndrome
+// index are not computed: for a binary word S_2i = S_i^2, and then the
+// discrepancy of those steps is always 0.
 int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *field,
                             uint32_t *locator);
 
 // The roots of Lambda (degree L >= 1, Lambda_0 = 1) when it splits into L
 // distinct linear factors over GF(2^m): writes them to roots and returns L;
-// otherwise returns -1.  Degrees 1 and 2 in closed form, higher ones by the
-// Berlekamp Trace Algorithm.
+// otherwise returns -1.  Degrees 1 and 2 in closed form, 3 and 4 through an
+// affine multiple, higher ones split by the Berlekamp Trace Algorithm into
+// factors of degree 4 at most.
 int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
                       const bch_quadratic *quad, uint32_t *roots);

@@ -6,6 +6,7 @@
 #include "bch/stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "bch/accel.h"
 #include "bch/codec.h"
@@ -48,6 +49,37 @@ uint64_t bch_stream_next_chunk(const bch_stream_decoder *d, uint64_t max_bytes)
     return full * (K + B) + (rest != 0 ? rest + B : 0);
 }
 
+namespace {
+
+// Decodes the block of D data bytes at block, writing its data to *out
+// (moved on past them) when *out is not null, and counts it, or with
+// keep_going counts it as failed.  Returns -1, leaving the block unfed,
+// when it fails and the decoder is failed with it.
+int decode_one(bch_stream_decoder *d, const uint8_t *block, uint64_t D, uint64_t B,
+               uint8_t **out)
+{
+    int32_t c = 0;
+    if (bch_codec_decode_block(d->codec, block, D, *out, &c) == 0) {
+        d->corrected += c;
+        d->blocks++;
+        d->max_block = std::max(d->max_block, static_cast<uint32_t>(c));
+        d->hist[c]++;
+    } else if (!d->keep_going) {
+        d->failed = 1;
+        return -1;
+    } else if (d->failed_blocks++ == 0) {
+        d->first_failed = d->stored_size - d->stored_left;
+    }
+    d->empty_block = 0;
+    d->payload_left -= D;
+    d->stored_left -= D + B;
+    if (*out)
+        *out += D;
+    return 0;
+}
+
+}  // namespace
+
 int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, uint8_t *out)
 {
     const uint64_t K = bch_block_data_bytes(d->code);
@@ -58,8 +90,42 @@ int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, u
         d->stored_left -= std::min(len, d->stored_left);
         return -1;
     }
+    // Runs of full blocks are checked in batches of up to 64 by the engine;
+    // only the blocks it flags are decoded one by one, in order.
+    const bch_batch_remainder_fn batch = bch_get_remainder_engine()->batch;
     uint64_t pos = 0;
     while (pos < len) {
+        const uint64_t run = std::min((len - pos) / (K + B), d->payload_left / K);
+        if (run >= 2) {
+            const uint64_t n = std::min<uint64_t>(run, 64);
+            const uint64_t damaged = batch(&d->codec->fast, chunk + pos, K + B, n);
+            uint64_t i = 0;
+            while (i < n) {
+                // The intact blocks up to the next damaged one, together.
+                const uint64_t intact = std::min<uint64_t>(
+                    n - i, damaged >> i == 0 ? 64 : uint64_t(__builtin_ctzll(damaged >> i)));
+                if (out)
+                    for (uint64_t b = 0; b < intact; ++b)
+                        std::memcpy(out + b * K, chunk + pos + b * (K + B), K);
+                d->blocks += intact;
+                d->hist[0] += intact;
+                d->payload_left -= intact * K;
+                d->stored_left -= intact * (K + B);
+                pos += intact * (K + B);
+                if (out)
+                    out += intact * K;
+                i += intact;
+                if (i == n)
+                    break;
+                if (decode_one(d, chunk + pos, K, B, &out) != 0)
+                    break;
+                pos += K + B;
+                ++i;
+            }
+            if (d->failed)
+                break;
+            continue;
+        }
         uint64_t D = std::min(K, d->payload_left);
         if (D == 0 && !d->empty_block) {
             d->failed = 1;
@@ -69,24 +135,9 @@ int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, u
             d->failed = 1;
             break;
         }
-        int32_t c = 0;
-        if (bch_codec_decode_block(d->codec, chunk + pos, D, out, &c) == 0) {
-            d->corrected += c;
-            d->blocks++;
-            d->max_block = std::max(d->max_block, static_cast<uint32_t>(c));
-            d->hist[c]++;
-        } else if (!d->keep_going) {
-            d->failed = 1;
+        if (decode_one(d, chunk + pos, D, B, &out) != 0)
             break;
-        } else if (d->failed_blocks++ == 0) {
-            d->first_failed = d->stored_size - d->stored_left;
-        }
-        d->empty_block = 0;
         pos += D + B;
-        d->payload_left -= D;
-        d->stored_left -= D + B;
-        if (out)
-            out += D;
     }
     if (d->failed) {
         d->stored_left -= std::min(len - pos, d->stored_left);

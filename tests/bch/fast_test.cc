@@ -4,8 +4,10 @@
 // reference decoder on damaged blocks of every code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
+#include <tuple>
 
 #include "bch/codec.h"
 #include "bch/generator.h"
@@ -24,7 +26,8 @@ std::string code_name(const testing::TestParamInfo<int> &info)
 }
 
 // Every engine this build knows, the byte-compared ones included.
-const bch_remainder_impl all_impls[] = {BCH_REMAINDER_TABLE, BCH_REMAINDER_CLMUL};
+const bch_remainder_impl all_impls[] = {BCH_REMAINDER_TABLE, BCH_REMAINDER_CLMUL,
+                                        BCH_REMAINDER_VPCLMUL256, BCH_REMAINDER_VPCLMUL512};
 
 // The engines this processor has; the others are named once per run, with
 // what they need, so a run on a machine without them says what it skipped.
@@ -129,41 +132,107 @@ TEST_P(FastCode, GroupsMultiplyToTheGenerator)
     }
 }
 
+namespace {
+
+// rem_k of a block for every group, the literal way: one bit at a time,
+// T' = x T + b x^64 mod P'_k, with the padding bits cleared.
+std::vector<uint64_t> bitwise_remainders(const bch_fast_remainder &fr, const uint8_t *block,
+                                         uint64_t len)
+{
+    std::vector<uint64_t> rem(fr.groups, 0);
+    for (int k = 0; k < fr.groups; ++k) {
+        const uint64_t low = fr.poly[k];
+        uint64_t T = 0;
+        for (uint64_t j = 0; j < 8 * len; ++j) {
+            bool bit = (block[j / 8] >> (7 - j % 8)) & 1;
+            if (j >= 8 * len - uint64_t(fr.pad))
+                bit = false;
+            T = (T << 1) ^ ((T >> 63) ? low : 0) ^ (bit ? low : 0);
+        }
+        rem[k] = T;
+    }
+    return rem;
+}
+
+// A random block of code c: a codeword, random bytes, or a codeword with
+// 1 to t + 1 flips (by round), with random padding bits.
+std::vector<uint8_t> random_block(const bch_code *c, uint64_t data_len, int round,
+                                  std::mt19937_64 &rng)
+{
+    const uint64_t B = bch_parity_bytes(c);
+    const int pad = int(8 * B) - c->parity_bits;
+    std::vector<uint8_t> data(data_len);
+    for (auto &b : data)
+        b = uint8_t(rng());
+    std::vector<uint8_t> block = encode(data, c);
+    block.resize(data_len + B);
+    block.back() = uint8_t(block.back() | (rng() & ((1u << pad) - 1u)));
+    if (round % 3 == 1)
+        for (auto &b : block)
+            b = uint8_t(rng());
+    else if (round % 3 == 2)
+        for (int k = 0, flips = 1 + int(rng() % (c->t + 1)); k < flips; ++k)
+            flip_bit(block.data(), rng() % (8 * block.size()));
+    return block;
+}
+
+using engine_param = std::tuple<bch_remainder_impl, int>;
+
+class EngineCode : public testing::TestWithParam<engine_param> {
+protected:
+    void SetUp() override
+    {
+        impl = std::get<0>(GetParam());
+        c = &bch_code_table[std::get<1>(GetParam())];
+        if (!bch_remainder_engine_of(impl))
+            GTEST_SKIP() << "this machine or build lacks the engine: it needs "
+                         << bch_remainder_impl_needs(impl);
+        ASSERT_EQ(bch_set_remainder_impl(impl), 0);
+    }
+    void TearDown() override { bch_set_remainder_impl(BCH_REMAINDER_AUTO); }
+
+    bch_remainder_impl impl = BCH_REMAINDER_AUTO;
+    const bch_code *c = nullptr;
+};
+
+std::string engine_code_name(const testing::TestParamInfo<engine_param> &info)
+{
+    static const char *names[] = {"auto", "table", "clmul", "vpclmul256", "vpclmul512"};
+    const bch_code &c = bch_code_table[std::get<1>(info.param)];
+    return std::string(names[std::get<0>(info.param)]) + "_code" + std::to_string(c.poly);
+}
+
+}  // namespace
+
 // Random bytes, codewords and damaged codewords of random lengths (short
 // blocks, lengths around the wide engine's minimum, every tail length, full
-// blocks), with the padding bits set at random: in both layouts both engines
-// give the same remainders, zero exactly when the byte engine's register is
-// zero, and syndromes equal to the reference ones.
-TEST_P(FastCode, EnginesAgreeWithTheByteEngine)
+// blocks), with the padding bits set at random: in both layouts the engine
+// gives the remainders bit for bit (the table engine against the literal
+// bit-serial division, the others against the table engine), zero exactly
+// when the byte engine's register is zero, and syndromes equal to the
+// reference ones.
+TEST_P(EngineCode, RemaindersBitForBit)
 {
-    engine_reset reset;
-    const bch_code *c = code();
-    const uint64_t seed = TEST_SEED + 7 * c->poly;
+    const uint64_t seed = TEST_SEED + 7 * c->poly + impl;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
-    const uint64_t K = bch_block_data_bytes(c), B = bch_parity_bytes(c);
+    const uint64_t K = bch_block_data_bytes(c);
     const gf_field *f = gf_get_field(c->m);
     ASSERT_NE(f, nullptr);
     bch_fast_remainder frs[2];
-    for (int l = 0; l < 2; ++l)
+    std::vector<uint32_t> tables[2];
+    for (int l = 0; l < 2; ++l) {
         ASSERT_EQ(bch_fast_remainder_init(&frs[l], c, layouts[l]), 0);
-    const int pad = frs[0].pad;
+        tables[l].resize(bch_syndrome_table_entries(c->t));
+        bch_syndrome_table_build(&frs[l], c->t, f, tables[l].data());
+    }
     const int rounds = c->m * c->t > 64 ? 45 : 15;
     for (int round = 0; round < rounds; ++round) {
         const uint64_t limit = round % 5 == 3 ? 200 : round % 5 == 4 ? 3000 : 300;
         uint64_t data_len = round == 0 ? K : round == 1 ? 0 : rng() % std::min<uint64_t>(K, limit);
-        std::vector<uint8_t> data(data_len);
-        for (auto &b : data)
-            b = uint8_t(rng());
-        std::vector<uint8_t> block = encode(data, c);
-        block.resize(data_len + B);
-        block.back() = uint8_t(block.back() | (rng() & ((1u << pad) - 1u)));
-        if (round % 3 == 1)
-            for (auto &b : block)
-                b = uint8_t(rng());
-        else if (round % 3 == 2)
-            for (int k = 0, flips = 1 + int(rng() % (c->t + 2)); k < flips; ++k)
-                flip_bit(block.data(), rng() % (8 * block.size()));
+        if (impl == BCH_REMAINDER_TABLE && round == 0 && K > 3000)
+            data_len = 3000;  // the bit-serial division stays short
+        std::vector<uint8_t> block = random_block(c, data_len, round, rng);
         SCOPED_TRACE("round " + std::to_string(round) + " data_len " + std::to_string(data_len));
         std::vector<uint32_t> want = reference_syndromes(block.data(), data_len, c);
         bool want_zero = true;
@@ -172,30 +241,66 @@ TEST_P(FastCode, EnginesAgreeWithTheByteEngine)
         if (round % 3 == 0) {
             EXPECT_TRUE(want_zero);
         }
-
         for (int l = 0; l < 2; ++l) {
             const bch_fast_remainder &fr = frs[l];
             SCOPED_TRACE("layout " + std::to_string(layouts[l]));
-            std::vector<uint64_t> first;
-            for (bch_remainder_impl impl : engines()) {
-                ASSERT_EQ(bch_set_remainder_impl(impl), 0);
-                uint64_t rem[BCH_MAX_GROUPS] = {};
-                bch_get_remainder_engine()->groups(&fr, block.data(), block.size(), rem);
-                std::vector<uint64_t> r(rem, rem + fr.groups);
-                if (first.empty())
-                    first = r;
-                EXPECT_EQ(r, first) << "engine " << impl;
+            uint64_t rem[BCH_MAX_GROUPS] = {};
+            bch_get_remainder_engine()->groups(&fr, block.data(), block.size(), rem);
+            std::vector<uint64_t> got(rem, rem + fr.groups);
+            if (impl == BCH_REMAINDER_TABLE) {
+                EXPECT_EQ(got, bitwise_remainders(fr, block.data(), block.size()));
+            } else {
+                uint64_t table_rem[BCH_MAX_GROUPS] = {};
+                bch_group_remainder_table(&fr, block.data(), block.size(), table_rem);
+                EXPECT_EQ(got, std::vector<uint64_t>(table_rem, table_rem + fr.groups));
             }
             bool zero = true;
-            for (uint64_t r : first)
+            for (uint64_t r : got)
                 zero = zero && r == 0;
             EXPECT_EQ(zero, want_zero);
-            std::vector<uint32_t> got(2 * c->t);
-            bch_syndromes_from_groups(&fr, first.data(), c->t, f, got.data());
-            EXPECT_EQ(got, want);
+            std::vector<uint32_t> syndromes(2 * c->t);
+            bch_syndromes_from_groups(&fr, tables[l].data(), got.data(), c->t, f, syndromes.data());
+            EXPECT_EQ(syndromes, want);
         }
     }
 }
+
+// Runs of 1 to 64 full blocks, some damaged (one in the middle of a batch,
+// one at each end, random ones): the batch check flags exactly the blocks
+// whose remainders are nonzero.
+TEST_P(EngineCode, BatchFlagsExactlyTheDamagedBlocks)
+{
+    const uint64_t seed = TEST_SEED + 11 * c->poly + impl;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const uint64_t K = bch_block_data_bytes(c), B = bch_parity_bytes(c);
+    if (K + B > 4096)
+        GTEST_SKIP() << "blocks of " << K + B << " bytes are not checked in batches";
+    bch_fast_remainder fr;
+    ASSERT_EQ(bch_fast_remainder_init(&fr, c), 0);
+    for (uint64_t count : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64}) {
+        std::vector<uint8_t> blocks;
+        uint64_t want = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            const bool damage = i == count / 2 || i == count - 1 || rng() % 4 == 0;
+            std::vector<uint8_t> block = random_block(c, K, damage ? 2 : 0, rng);
+            uint64_t rem[BCH_MAX_GROUPS] = {};
+            bch_group_remainder_table(&fr, block.data(), block.size(), rem);
+            uint64_t any = 0;
+            for (int k = 0; k < fr.groups; ++k)
+                any |= rem[k];
+            want |= uint64_t(any != 0) << i;
+            blocks.insert(blocks.end(), block.begin(), block.end());
+        }
+        EXPECT_EQ(bch_get_remainder_engine()->batch(&fr, blocks.data(), K + B, count), want)
+            << "count " << count;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEngines, EngineCode,
+                         testing::Combine(testing::ValuesIn(all_impls),
+                                          testing::Range(0, BCH_CODE_COUNT)),
+                         engine_code_name);
 
 // Damaged blocks with 0 to t + 2 flips: the fast decoder gives the
 // reference's outcome, count and data.  Long codes use short blocks, where
@@ -288,4 +393,96 @@ TEST(RemainderImpl, ForcingAnEngine)
     EXPECT_EQ(bch_set_remainder_impl(static_cast<bch_remainder_impl>(99)), -1);
     EXPECT_EQ(bch_set_remainder_impl(BCH_REMAINDER_AUTO), 0);
     EXPECT_EQ(bch_get_remainder_engine(), best) << "the automatic choice is the fastest engine";
+}
+
+// The fast Berlekamp-Massey (products by table, the even-index steps left
+// out) against the reference on the syndromes of random binary words with
+// 0 to t + 3 flips of a codeword and of random bytes: the same length, and
+// the same locator where it fits.
+TEST(ErrorLocatorTable, SameAsTheReference)
+{
+    std::mt19937_64 rng(TEST_SEED);
+    SCOPED_TRACE("seed " + std::to_string(TEST_SEED));
+    for (const bch_code &code : bch_code_table) {
+        const bch_code *c = &code;
+        const gf_field *f = gf_get_field(c->m);
+        ASSERT_NE(f, nullptr);
+        for (int round = 0; round < 30; ++round) {
+            const uint64_t data_len = rng() % 64;
+            std::vector<uint8_t> block = encode(std::vector<uint8_t>(data_len, uint8_t(round)), c);
+            block.resize(data_len + bch_parity_bytes(c));
+            if (round % 5 == 4)
+                for (auto &b : block)
+                    b = uint8_t(rng());
+            else
+                for (int k = 0, flips = int(rng() % (c->t + 4)); k < flips; ++k)
+                    flip_bit(block.data(), rng() % (8 * block.size()));
+            std::vector<uint32_t> s = reference_syndromes(block.data(), data_len, c);
+            uint32_t want[BCH_MAX_T + 1], got[BCH_MAX_T + 1];
+            const int want_l = bch_error_locator(s.data(), c->t, c->m, f->prim_poly, f, want);
+            const int got_l = bch_error_locator_table(s.data(), c->t, f, got);
+            ASSERT_EQ(got_l, want_l) << "code " << c->poly << " round " << round;
+            if (want_l <= c->t) {
+                for (int k = 0; k <= want_l; ++k)
+                    ASSERT_EQ(got[k], want[k]) << "code " << c->poly << " coefficient " << k;
+            }
+        }
+    }
+}
+
+// Locators with L distinct roots in the field, and random polynomials of
+// each degree, in small fields where every element can be tried: the roots
+// are found exactly when the polynomial splits into distinct factors, and
+// they are its roots.
+TEST(LocatorRoots, ExactlyThePolynomialsThatSplit)
+{
+    std::mt19937_64 rng(TEST_SEED);
+    SCOPED_TRACE("seed " + std::to_string(TEST_SEED));
+    for (int m : {7, 8, 10, 13}) {
+        const gf_field *f = gf_get_field(m);
+        ASSERT_NE(f, nullptr);
+        bch_quadratic quad;
+        bch_quadratic_init(&quad, m);
+        for (int L = 1; L <= BCH_MAX_T; ++L) {
+            for (int round = 0; round < 12; ++round) {
+                // Even rounds: prod (1 + X_r x) over distinct X_r; odd
+                // rounds: random coefficients with Lambda_0 = 1.
+                uint32_t lambda[BCH_MAX_T + 1] = {1};
+                if (round % 2 == 0) {
+                    std::vector<uint32_t> xs;
+                    while (int(xs.size()) < L) {
+                        uint32_t x = 1 + uint32_t(rng() % f->n);
+                        if (std::find(xs.begin(), xs.end(), x) == xs.end())
+                            xs.push_back(x);
+                    }
+                    for (int r = 0; r < L; ++r)
+                        for (int k = r + 1; k >= 1; --k)
+                            lambda[k] ^= gf_mul(lambda[k - 1], xs[r], f);
+                } else {
+                    for (int k = 1; k <= L; ++k)
+                        lambda[k] = uint32_t(rng() % (f->n + 1));
+                    lambda[L] |= 1;
+                }
+                std::vector<uint32_t> want;
+                for (uint32_t x = 1; x <= f->n; ++x) {
+                    uint32_t v = 0;
+                    for (int k = L; k >= 0; --k)
+                        v = gf_mul(v, x, f) ^ lambda[k];
+                    if (v == 0)
+                        want.push_back(x);
+                }
+                // Distinct roots, as many as the degree: with repeated ones
+                // the count of distinct roots falls short.
+                const bool splits = int(want.size()) == L;
+                uint32_t roots[BCH_MAX_T];
+                const int got = bch_locator_roots(lambda, L, f, &quad, roots);
+                ASSERT_EQ(got, splits ? L : -1) << "m " << m << " L " << L << " round " << round;
+                if (splits) {
+                    std::vector<uint32_t> found(roots, roots + L);
+                    std::sort(found.begin(), found.end());
+                    EXPECT_EQ(found, want) << "m " << m << " L " << L;
+                }
+            }
+        }
+    }
 }
