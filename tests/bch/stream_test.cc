@@ -8,6 +8,7 @@
 #include "bch/accel.h"
 #include "bch/codec.h"
 #include "bch/gf.h"
+#include "bch/remainder_fast.h"
 #include "bch/stream.h"
 #include "support.h"
 
@@ -376,6 +377,143 @@ TEST(StreamDecoder, KeepGoingCountsFailedBlocksAndDecodesTheRest)
                 for (uint64_t h : d.hist)
                     in_hist += h;
                 EXPECT_EQ(in_hist, want_blocks);
+            }
+        }
+    }
+}
+
+constexpr uint64_t MiB = uint64_t{1} << 20;
+
+// Feeds every stored byte to a decoder begun on it, in chunks of at most
+// max_chunk, writing the payload to out.
+void feed_all(bch_stream_decoder *d, const bch_code *code, const std::vector<uint8_t> &stored,
+              uint64_t payload_size, int keep_going, uint64_t max_chunk, uint8_t *out)
+{
+    ASSERT_EQ(bch_stream_begin(d, code, stored.size(), payload_size), 0);
+    d->keep_going = keep_going;
+    uint64_t pos = 0, out_pos = 0;
+    while (uint64_t len = bch_stream_next_chunk(d, max_chunk)) {
+        const uint64_t before = d->payload_left;
+        bch_stream_feed(d, stored.data() + pos, len, out + out_pos);
+        out_pos += before - d->payload_left;
+        pos += len;
+    }
+    ASSERT_EQ(pos, stored.size());
+}
+
+// The stream decoder checks runs of full blocks in batches of up to 64 and
+// decodes only the blocks the engine flags.  Against the single-block
+// decoder, block by block: runs that end just before, at and after batch
+// boundaries, with and without a final short block, intact, with
+// correctable damage at batch edges, and with a block that does not decode
+// in the middle of a batch; with and without keep_going, under every
+// engine this machine has, whatever the chunk size.
+TEST(StreamDecoder, BatchesDecodeAsBlockByBlock)
+{
+    std::mt19937_64 rng(TEST_SEED);
+    SCOPED_TRACE("seed " + std::to_string(TEST_SEED));
+    const bch_remainder_impl impls[] = {BCH_REMAINDER_TABLE, BCH_REMAINDER_CLMUL,
+                                        BCH_REMAINDER_VPCLMUL256, BCH_REMAINDER_VPCLMUL512};
+    for (int id : {1, 2, 3, 5, 7, 11, 16}) {
+        const bch_code *code = bch_find_code(id);
+        const uint64_t K = bch_block_data_bytes(code), B = bch_parity_bytes(code);
+        for (uint64_t full : {2, 15, 16, 17, 63, 64, 65, 129}) {
+            for (uint64_t rest : {uint64_t{0}, uint64_t{1}, K - 1}) {
+                const uint64_t payload_size = full * K + rest;
+                const uint64_t blocks = full + (rest != 0);
+                std::vector<uint8_t> payload(payload_size);
+                for (auto &b : payload)
+                    b = uint8_t(rng());
+                const std::vector<uint8_t> good = encode(payload, code);
+                for (int variant = 0; variant < 3; ++variant) {
+                    // 0 intact; 1 up to t flips in the blocks at batch edges
+                    // and in random ones; 2 that, and one block of noise in
+                    // the middle of a batch.
+                    std::vector<uint8_t> stored = good;
+                    for (uint64_t b = 0; variant > 0 && b < blocks; ++b) {
+                        const uint64_t first = b * (K + B);
+                        const uint64_t size = std::min(K + B, stored.size() - first);
+                        if (variant == 2 && b == full / 2) {
+                            for (uint64_t i = 0; i < size; ++i)
+                                stored[first + i] = uint8_t(rng());
+                            continue;
+                        }
+                        if (b % 64 == 0 || b % 64 == 63 || b + 1 == blocks || rng() % 3 == 0)
+                            for (uint64_t k = 0, n = 1 + rng() % code->t; k < n; ++k)
+                                flip_bit(stored.data() + first, rng() % (8 * size - 1));
+                    }
+                    // Block by block: outcome, counts and the output bytes.
+                    std::vector<uint8_t> want_out(payload_size, 0);
+                    uint64_t want_hist[BCH_MAX_T + 1] = {}, want_failed = 0, want_first = 0;
+                    int64_t want_sum = 0;
+                    uint64_t stop = blocks;  // the first block that fails
+                    for (uint64_t b = 0; b < blocks; ++b) {
+                        const uint64_t first = b * (K + B);
+                        const uint64_t size = std::min(K + B, stored.size() - first);
+                        int32_t c = 0;
+                        if (bch_decode_block(stored.data() + first, size, size - B, code,
+                                             want_out.data() + b * K, &c) == 0) {
+                            want_hist[c]++;
+                            want_sum += c;
+                        } else if (want_failed++ == 0) {
+                            want_first = first;
+                            stop = b;
+                        }
+                    }
+                    for (bch_remainder_impl impl : impls) {
+                        if (!bch_remainder_engine_of(impl))
+                            continue;
+                        ASSERT_EQ(bch_set_remainder_impl(impl), 0);
+                        for (int keep_going : {0, 1}) {
+                            for (uint64_t max_chunk : {uint64_t{1}, 5 * (K + B), MiB}) {
+                                SCOPED_TRACE("code " + std::to_string(id) + " blocks " +
+                                             std::to_string(blocks) + " rest " +
+                                             std::to_string(rest) + " variant " +
+                                             std::to_string(variant) + " engine " +
+                                             std::to_string(impl) + " keep_going " +
+                                             std::to_string(keep_going) + " chunk " +
+                                             std::to_string(max_chunk));
+                                std::vector<uint8_t> got(payload_size, 0);
+                                bch_stream_decoder d;
+                                feed_all(&d, code, stored, payload_size, keep_going, max_chunk,
+                                         got.data());
+                                int64_t count = -1;
+                                const int r = bch_stream_finish(&d, &count);
+                                ASSERT_EQ(r, want_failed == 0 ? 0 : -1);
+                                const uint64_t good_blocks = keep_going ? blocks : stop;
+                                uint64_t decoded = 0;
+                                for (uint64_t h : want_hist)
+                                    decoded += h;
+                                if (r == 0 || keep_going) {
+                                    EXPECT_EQ(d.blocks, decoded);
+                                    EXPECT_EQ(d.corrected, want_sum);
+                                    EXPECT_TRUE(std::equal(std::begin(d.hist), std::end(d.hist),
+                                                           std::begin(want_hist)));
+                                    EXPECT_EQ(d.failed_blocks, keep_going ? want_failed : 0);
+                                    if (want_failed != 0) {
+                                        EXPECT_EQ(d.first_failed, want_first);
+                                    }
+                                }
+                                // Every block up to the first failure, and with
+                                // keep_going every block that decodes, is written.
+                                for (uint64_t b = 0; b < good_blocks; ++b) {
+                                    const uint64_t first = b * (K + B);
+                                    int32_t c = 0;
+                                    const uint64_t size = std::min(K + B, stored.size() - first);
+                                    if (bch_decode_block(stored.data() + first, size, size - B,
+                                                         code, nullptr, &c) != 0)
+                                        continue;
+                                    const uint64_t D = size - B;
+                                    ASSERT_TRUE(std::equal(got.begin() + b * K,
+                                                           got.begin() + b * K + D,
+                                                           want_out.begin() + b * K))
+                                        << "block " << b;
+                                }
+                            }
+                        }
+                    }
+                    bch_set_remainder_impl(BCH_REMAINDER_AUTO);
+                }
             }
         }
     }
