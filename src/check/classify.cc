@@ -10,10 +10,9 @@
 #include <cstring>
 
 #include "archive/archive.h"
-#include "check/media.h"
+#include "check/archive_io.h"
 #include "mount/mount.h"
 #include "mount/path.h"
-#include "util/raii.h"
 #include "util/util.h"
 
 check_path::~check_path()
@@ -30,22 +29,17 @@ namespace {
 // bytes; both 0 when the open and the read succeeded.
 bool has_archive_magic(const char *path, int *open_errno, int *read_errno)
 {
+    *open_errno = 0;
     *read_errno = 0;
-    file_ptr f(std::fopen(path, "rb"));
-    *open_errno = f ? 0 : errno;
-    if (!f)
-        return false;
     char magic[ARCHIVE_MAGIC_SIZE];
-    if (media_fread(magic, sizeof magic, f.get()) != sizeof magic) {
-        if (!std::ferror(f.get()))
-            return false;
-        // stdio reads a whole buffer, which may fail past the magic: read
-        // the magic alone.
-        uint64_t bad;
-        if (media_read_exact(fileno(f.get()), 0, magic, sizeof magic, &bad, read_errno) != 0)
-            return false;
+    size_t got = 0;
+    int opened = 0, error = 0;
+    // Only the magic's own bytes are read, and the page cache is left as found.
+    if (archive_io_peek(path, magic, sizeof magic, &got, &opened, &error) != 0) {
+        *(opened ? read_errno : open_errno) = error;
+        return false;
     }
-    return std::memcmp(magic, ARCHIVE_MAGIC, sizeof magic) == 0;
+    return got == sizeof magic && std::memcmp(magic, ARCHIVE_MAGIC, sizeof magic) == 0;
 }
 
 } // namespace

@@ -12,8 +12,6 @@
 // that was read whole is decoded.
 #include "check/entry_decode.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -41,13 +39,14 @@ constexpr uint64_t CHUNK_BYTES = uint64_t{256} << 10;
 // The size is only a hint, as procfs, some FUSE and network file systems
 // report 0 or a stale size; the chunked reader never asks, and a short read
 // tells it of a real truncation.
-bool fits_in_file(FILE *f, uint64_t size)
+bool fits_in_file(archive_io *io, uint64_t size)
 {
-    struct stat st;
-    off_t pos = ftello(f);
-    if (pos < 0 || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+    off_t pos = ftello(archive_io_stream(io));
+    uint64_t file_size;
+    if (pos < 0 || archive_io_size(io, &file_size) != 0)
         return true;
-    return st.st_size >= pos && size <= static_cast<uint64_t>(st.st_size - pos);
+    return file_size >= static_cast<uint64_t>(pos) &&
+           size <= file_size - static_cast<uint64_t>(pos);
 }
 
 void fill_measure(const bch_stream_decoder *d, int64_t corrected, entry_measure *out)
@@ -83,13 +82,14 @@ uint64_t position(FILE *f)
     return pos > 0 ? static_cast<uint64_t>(pos) : 0;
 }
 
-// Reads the len bytes at offset, where f stands, into buf, and leaves f
-// after them.  0: read (with ranges, possibly past unreadable ranges); 1: the
-// file ended first; -1: a read error (without ranges), its first unreadable
-// byte and errno in out.
-int read_chunk(FILE *f, uint64_t offset, uint8_t *buf, uint64_t len, media_ranges *ranges,
-               entry_measure *out)
+// Reads the len bytes at offset, where the archive's stream stands, into
+// buf, and leaves the stream after them.  0: read (with ranges, possibly
+// past unreadable ranges); 1: the file ended first; -1: a read error
+// (without ranges), its first unreadable byte and errno in out.
+int read_chunk(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
+               media_ranges *ranges, entry_measure *out)
 {
+    FILE *f = archive_io_stream(io);
     size_t n = media_fread(buf, len, f);
     if (n == len)
         return 0;
@@ -100,7 +100,7 @@ int read_chunk(FILE *f, uint64_t offset, uint8_t *buf, uint64_t len, media_range
     out->error = errno;
     std::clearerr(f);
     uint64_t got = 0;
-    int r = media_read_span(fileno(f), offset + n, buf + n, len - n, ranges, true, &got,
+    int r = media_read_span(io, offset + n, buf + n, len - n, ranges, true, &got,
                             &out->error);
     if (r < 0)
         out->bad_offset = offset + n + got;
@@ -144,12 +144,12 @@ void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
 
 // The whole entry in memory, offered to the accelerator first unless some of
 // it could not be read.
-decode_result decode_whole(FILE *f, const entry_header *h, const bch_code *code,
+decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code *code,
                            bool to_the_end, media_ranges *ranges, entry_measure *out)
 {
-    uint64_t start = position(f);
+    uint64_t start = position(archive_io_stream(io));
     byte_buffer stored(static_cast<uint8_t *>(must_alloc(h->stored_size)));
-    int r = read_chunk(f, start, stored.get(), h->stored_size, ranges, out);
+    int r = read_chunk(io, start, stored.get(), h->stored_size, ranges, out);
     if (r > 0)
         return decode_truncated;
     if (r < 0)
@@ -177,24 +177,24 @@ decode_result decode_whole(FILE *f, const entry_header *h, const bch_code *code,
 
 } // namespace
 
-decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_code *code,
-                                    bool size_fits, bool to_the_end, bool past_read_errors,
-                                    entry_measure *out)
+decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
+                                    const bch_code *code, bool size_fits, bool to_the_end,
+                                    bool past_read_errors, entry_measure *out)
 {
     media_ranges *ranges = past_read_errors ? &out->unreadable : nullptr;
     // A payload_size whose stored size only matches by wrapping around 2^64
     // does not fit the layout, and must not size the accelerator's output
     // buffer.  The stream decoder rejects it too.
     if (bch_layout_fits(h->payload_size, h->stored_size, code) &&
-        bch_accel_wanted(h->payload_size, code) && fits_in_file(f, h->stored_size))
-        return decode_whole(f, h, code, to_the_end, ranges, out);
+        bch_accel_wanted(h->payload_size, code) && fits_in_file(io, h->stored_size))
+        return decode_whole(io, h, code, to_the_end, ranges, out);
 
     // A failed decoder (sizes that do not fit the layout, as they never do
     // when !size_fits, or no memory) only measures out the chunks to read.
     bch_stream_decoder d;
     bch_stream_begin(&d, code, h->stored_size, h->payload_size);
     d.keep_going = to_the_end;
-    const uint64_t start = position(f);
+    const uint64_t start = position(archive_io_stream(io));
     uint64_t offset = start;
     byte_buffer buffer;
     uint64_t capacity = 0;
@@ -208,7 +208,7 @@ decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_co
         }
         // A range that ran to the end of the last chunk may go on here.
         size_t first = ranges && !ranges->list.empty() ? ranges->list.size() - 1 : 0;
-        int r = read_chunk(f, offset, buffer.get(), len, ranges, out);
+        int r = read_chunk(io, offset, buffer.get(), len, ranges, out);
         if (r > 0)
             return decode_truncated;
         if (r < 0)

@@ -6,6 +6,7 @@
 
 #include "archive/archive.h"
 #include "bch/bch.h"
+#include "check/archive_io.h"
 #include "check/media.h"
 
 // What decoding one entry found.
@@ -34,8 +35,8 @@ enum decode_result {
     decode_read_error,    // a read failed (only when not read past)
 };
 
-// Consumes the entry's stored_size bytes from f, which stands at the first
-// stored byte, and decodes them when their size is what the code lays out
+// Consumes the entry's stored_size bytes from the archive's stream, which
+// stands at the first stored byte, and decodes them when their size is what the code lays out
 // for payload_size (size_fits).  Never reads past stored_size.  *out is
 // filled on decode_ok; with to_the_end, the codewords after a failed one are
 // decoded too, and on decode_uncorrectable *out then holds the figures of the
@@ -43,9 +44,9 @@ enum decode_result {
 // codeword could be tried, such as when memory ran out).  A read that fails
 // ends the entry with decode_read_error; with past_read_errors the entry is
 // read past its unreadable ranges instead (out->unreadable), the codewords
-// they touch are lost and the result is that of the codewords read.  f then
+// they touch are lost and the result is that of the codewords read.  The stream then
 // stands after the stored bytes, as always but after decode_truncated and
 // decode_read_error.
-decode_result read_and_decode_entry(FILE *f, const entry_header *h, const bch_code *code,
-                                    bool size_fits, bool to_the_end, bool past_read_errors,
-                                    entry_measure *out);
+decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
+                                    const bch_code *code, bool size_fits, bool to_the_end,
+                                    bool past_read_errors, entry_measure *out);

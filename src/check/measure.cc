@@ -135,7 +135,7 @@ void add_row(check_rows *rows, check_totals *totals, const check_row &row)
 
 } // namespace
 
-entry_result check_entry(FILE *f, const entry_header *h, const check_target *target,
+entry_result check_entry(archive_io *io, const entry_header *h, const check_target *target,
                          const check_options *opts, check_rows *rows, check_totals *totals)
 {
     if (!in_scope(target, h->name) ||
@@ -169,11 +169,11 @@ entry_result check_entry(FILE *f, const entry_header *h, const check_target *tar
     // Only these options show the codewords after a failed one; without them
     // the decoder need not go on.
     bool to_the_end = opts->margin || opts->fail_at_risk_set || opts->prometheus;
-    off_t start = ftello(f);
+    off_t start = ftello(archive_io_stream(io));
     row.read_checked = 1;
     entry_measure m;
     decode_result result =
-        read_and_decode_entry(f, h, code, size_fits, to_the_end, opts->keep_going, &m);
+        read_and_decode_entry(io, h, code, size_fits, to_the_end, opts->keep_going, &m);
     if (result == decode_truncated || result == decode_read_error) {
         progress_clear();
         if (result == decode_truncated)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "check/archive_io.h"
 #include "check/media.h"
 #include "check/options.h"
 
@@ -112,11 +113,11 @@ struct check_target {
 };
 
 // Decides whether the entry just read is taken and, if so, appends its row.
-// On entry the file stands at the entry's first stored byte.  entry_read: the
-// stored bytes were consumed; entry_unread: they were not (the walk passes
-// over them); entry_stop: a message was printed and the run ends with status 3
+// On entry the archive's stream stands at the entry's first stored byte.
+// entry_read: the stored bytes were consumed; entry_unread: they were not
+// (the walk passes over them); entry_stop: a message was printed and the run ends with status 3
 // (a read error, with --keep-going, is read past instead).
-entry_result check_entry(FILE *f, const entry_header *h, const check_target *target,
+entry_result check_entry(archive_io *io, const entry_header *h, const check_target *target,
                          const check_options *opts, check_rows *rows, check_totals *totals);
 
 // The verdict over the rows and totals of a finished walk.  Each failure

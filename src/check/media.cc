@@ -2,24 +2,13 @@
 // end of the file, the first unreadable byte found by sector-sized rereads.
 #include "check/media.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace {
+#include "check/archive_io.h"
 
-// One pread, repeated after EINTR: the bytes read, 0 at the end of the file,
-// -1 with errno on failure.
-ssize_t pread_once(int fd, uint8_t *buf, uint64_t len, uint64_t offset)
-{
-    for (;;) {
-        ssize_t n = pread(fd, buf, len, static_cast<off_t>(offset));
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
-}
+namespace {
 
 void add_range(media_ranges *ranges, uint64_t offset, uint64_t length, int error)
 {
@@ -58,8 +47,8 @@ size_t media_fread(void *buf, size_t len, FILE *f)
     }
 }
 
-int media_read_span(int fd, uint64_t offset, uint8_t *buf, uint64_t len, media_ranges *ranges,
-                    bool from_bad, uint64_t *got, int *error)
+int media_read_span(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
+                    media_ranges *ranges, bool from_bad, uint64_t *got, int *error)
 {
     const uint64_t end = offset + len;
     uint64_t pos = offset;
@@ -68,7 +57,7 @@ int media_read_span(int fd, uint64_t offset, uint8_t *buf, uint64_t len, media_r
     bool pieces = from_bad;
     while (pos < end) {
         uint64_t want = pieces ? std::min(piece_at(ranges, pos), end - pos) : end - pos;
-        ssize_t n = pread_once(fd, buf + (pos - offset), want, pos);
+        ssize_t n = archive_io_pread(io, buf + (pos - offset), want, pos);
         if (n > 0) {
             pos += static_cast<uint64_t>(n);
             pieces = pieces || static_cast<uint64_t>(n) < want;
@@ -94,7 +83,7 @@ int media_read_span(int fd, uint64_t offset, uint8_t *buf, uint64_t len, media_r
         pos += want;
         while (pos < end) {
             want = std::min(MEDIA_PIECE, end - pos);
-            n = pread_once(fd, buf + (pos - offset), want, pos);
+            n = archive_io_pread(io, buf + (pos - offset), want, pos);
             if (n >= 0)
                 break;
             pos += want;
@@ -115,10 +104,11 @@ int media_read_span(int fd, uint64_t offset, uint8_t *buf, uint64_t len, media_r
     return 0;
 }
 
-int media_read_exact(int fd, uint64_t offset, void *buf, uint64_t len, uint64_t *bad, int *error)
+int media_read_exact(archive_io *io, uint64_t offset, void *buf, uint64_t len, uint64_t *bad,
+                     int *error)
 {
     uint64_t got = 0;
-    int r = media_read_span(fd, offset, static_cast<uint8_t *>(buf), len, nullptr, false, &got,
+    int r = media_read_span(io, offset, static_cast<uint8_t *>(buf), len, nullptr, false, &got,
                             error);
     if (r < 0)
         *bad = offset + got;

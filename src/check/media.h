@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+struct archive_io;
+
 // A disk fails whole sectors: after a failed read the bytes from there on are
 // read again in pieces of this size, to find where the failure lies.
 inline constexpr uint64_t MEDIA_PIECE = 512;
@@ -30,7 +32,7 @@ struct media_ranges {
 // read failed (ferror(f) then holds and errno says why).
 size_t media_fread(void *buf, size_t len, FILE *f);
 
-// Reads the len bytes at offset of fd into buf with pread, going on after
+// Reads the len bytes at offset of the archive into buf, going on after
 // EINTR and short reads.  After a failed read, the bytes from the failed
 // position on are read in MEDIA_PIECE pieces until one fails; its first byte
 // is the first unreadable byte.  from_bad: a read at offset has just failed,
@@ -41,10 +43,12 @@ size_t media_fread(void *buf, size_t len, FILE *f);
 //    that reads, or to the end of the span) is appended to *ranges, zeroed in
 //    buf, and reading goes on after it; 0 once the span's end is reached.
 // Either way 1 when the file ends first, with *got the bytes up to its end.
-int media_read_span(int fd, uint64_t offset, uint8_t *buf, uint64_t len, media_ranges *ranges,
-                    bool from_bad, uint64_t *got, int *error);
+int media_read_span(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
+                    media_ranges *ranges, bool from_bad, uint64_t *got, int *error);
 
-// Reads len bytes at offset of fd in full, as media_read_span without ranges:
-// 0 when all were read, 1 at the end of the file, -1 on a read error with
-// *bad the first unreadable byte's offset and *error the errno.
-int media_read_exact(int fd, uint64_t offset, void *buf, uint64_t len, uint64_t *bad, int *error);
+// Reads len bytes at offset of the archive in full, as media_read_span
+// without ranges: 0 when all were read, 1 at the end of the file, -1 on a
+// read error with *bad the first unreadable byte's offset and *error the
+// errno.
+int media_read_exact(archive_io *io, uint64_t offset, void *buf, uint64_t len, uint64_t *bad,
+                     int *error);

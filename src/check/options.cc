@@ -1,11 +1,13 @@
 // Option parsing and the usage text.
 #include "check/options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "util/util.h"
 
@@ -32,6 +34,36 @@ int parse_count_value(const char *text, uint64_t *value)
     if (*end != '\0' || errno == ERANGE)
         return -1;
     *value = v;
+    return 0;
+}
+
+int parse_rate_value(const char *text, uint64_t *value)
+{
+    // The number's syntax is checked here, so that strtod's white space,
+    // signs, exponents, hexadecimal forms and infinities never pass.
+    const char *p = text;
+    while (std::isdigit(static_cast<unsigned char>(*p)))
+        p++;
+    if (p == text)
+        return -1;
+    if (*p == '.') {
+        p++;
+        while (std::isdigit(static_cast<unsigned char>(*p)))
+            p++;
+    }
+    const char *number_end = p;
+    double scale = 1;
+    if (*p != '\0') {
+        const char *suffix = std::strchr("KMGT", std::toupper(static_cast<unsigned char>(*p)));
+        if (!suffix || p[1] != '\0')
+            return -1;
+        for (const char *s = "KMGT"; s <= suffix; s++)
+            scale *= 1024;
+    }
+    double v = std::strtod(std::string(text, number_end).c_str(), nullptr) * scale;
+    if (!(v >= 1) || v >= 9223372036854775808.0)
+        return -1;
+    *value = static_cast<uint64_t>(v);
     return 0;
 }
 
@@ -89,6 +121,11 @@ int take_prometheus(const char *text, check_options *opts)
     return 0;
 }
 
+int take_max_rate(const char *text, check_options *opts)
+{
+    return parse_rate_value(text, &opts->max_rate);
+}
+
 const valued_option valued_options[] = {
     {"--warn-ber", take_ber<&check_options::warn_ber_set, &check_options::warn_ber>},
     {"--fail-ber", take_ber<&check_options::fail_ber_set, &check_options::fail_ber>},
@@ -98,6 +135,7 @@ const valued_option valued_options[] = {
      take_ber<&check_options::fail_entry_ber_set, &check_options::fail_entry_ber>},
     {"--fail-at-risk", take_fail_at_risk},
     {"--prometheus", take_prometheus},
+    {"--max-rate", take_max_rate},
 };
 
 // Options without a value, each setting one flag.
@@ -112,6 +150,7 @@ const flag_option flag_options[] = {
     {"--progress", &check_options::progress},
     {"--require-match", &check_options::require_match},
     {"--keep-going", &check_options::keep_going},
+    {"--direct", &check_options::direct},
 };
 
 } // namespace

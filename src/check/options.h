@@ -21,6 +21,8 @@ struct check_options {
     int require_match = 0;      // --require-match: a selector matching nothing is an error
     const char *prometheus = nullptr; // --prometheus: metrics file, borrowed from argv
     int keep_going = 0;    // --keep-going: read past unreadable ranges of stored bytes
+    uint64_t max_rate = 0;      // --max-rate: archive bytes read per second; 0 without
+    int direct = 0;             // --direct: read past the page cache (O_DIRECT)
     const char *path = nullptr;          // first positional, borrowed from argv
     std::vector<const char *> selectors; // later positionals, in order, borrowed
     int selector_count = 0;
@@ -33,6 +35,12 @@ int parse_ber_value(const char *text, double *value);
 // 0 and *value stored for a count: decimal digits alone, within 64 bits.
 // -1 otherwise, *value untouched.
 int parse_count_value(const char *text, uint64_t *value);
+
+// 0 and *value stored for a rate: a decimal number (with an optional
+// fraction) and an optional suffix K, M, G or T (powers of 1024; k, m, g, t
+// as well), at least 1 byte per second and below 2^63.  -1 otherwise, *value
+// untouched.
+int parse_rate_value(const char *text, uint64_t *value);
 
 // Prints the usage text to standard error; prog is argv[0].
 void print_usage(const char *prog);

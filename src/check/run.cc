@@ -12,6 +12,7 @@
 
 #include "archive/archive.h"
 #include "archive/crc32.h"
+#include "check/archive_io.h"
 #include "check/check.h"
 #include "check/classify.h"
 #include "check/measure.h"
@@ -37,15 +38,16 @@ file_ptr memory_file(unsigned char *bytes, size_t len)
 // read_archive_header, and 1 (with errno) when the header's bytes cannot be
 // read.  A failed read is tried again straight from the file, since stdio
 // reads a whole buffer that may fail past the header.
-int read_archive_start(FILE *f, uint32_t *archive_param)
+int read_archive_start(archive_io *io, uint32_t *archive_param)
 {
+    FILE *f = archive_io_stream(io);
     int r = read_archive_header(f, archive_param);
     if (r == 0 || !std::ferror(f))
         return r;
     unsigned char b[ARCHIVE_HEADER_SIZE];
     uint64_t bad;
     int error = 0;
-    int s = media_read_exact(fileno(f), 0, b, sizeof b, &bad, &error);
+    int s = media_read_exact(io, 0, b, sizeof b, &bad, &error);
     if (s < 0) {
         errno = error;
         return 1;
@@ -64,18 +66,19 @@ int read_archive_start(FILE *f, uint32_t *archive_param)
 // that may fail past the record.
 constexpr int record_read_error = -3;
 
-int read_record(FILE *f, entry_header *h, uint64_t *bad, int *error)
+int read_record(archive_io *io, entry_header *h, uint64_t *bad, int *error)
 {
+    FILE *f = archive_io_stream(io);
     off_t at = ftello(f);
     int r = read_entry_header(f, h);
     if (r >= 0 || !std::ferror(f) || at < 0)
         return r;
     const uint64_t start = static_cast<uint64_t>(at);
     std::vector<unsigned char> bytes(END_MARKER_SIZE);
-    int s = media_read_exact(fileno(f), start, bytes.data(), bytes.size(), bad, error);
+    int s = media_read_exact(io, start, bytes.data(), bytes.size(), bad, error);
     if (s == 0 && (bytes[0] | bytes[1]) != 0) {
         bytes.resize(ENTRY_HEADER_SIZE + (bytes[0] | bytes[1] << 8));
-        s = media_read_exact(fileno(f), start + END_MARKER_SIZE, bytes.data() + END_MARKER_SIZE,
+        s = media_read_exact(io, start + END_MARKER_SIZE, bytes.data() + END_MARKER_SIZE,
                              bytes.size() - END_MARKER_SIZE, bad, error);
     }
     if (s < 0)
@@ -86,17 +89,32 @@ int read_record(FILE *f, entry_header *h, uint64_t *bad, int *error)
     return read_entry_header(memory_file(bytes.data(), bytes.size()).get(), h);
 }
 
+// Once, when the file system refused direct reads: the warning that the
+// file is read through the page cache instead.
+void tell_direct_refusal(archive_io *io, const char *archive_path)
+{
+    if (!archive_io_take_refusal(io))
+        return;
+    progress_clear();
+    std::fprintf(stderr,
+                 "%s: warning: %s: the file system refuses direct reads; its cached pages were "
+                 "dropped and it is read through the page cache\n",
+                 progname, archive_path);
+}
+
 // Walks every entry to the end marker.  exit_ok at the end marker, and with
 // --keep-going after a read error in a record (totals->walk_failed is then
 // set); exit_fail after a printed stop.
-int walk(FILE *f, const check_target *target, const check_options *opts, check_rows *rows,
-         check_totals *totals)
+int walk(archive_io *io, const char *archive_path, const check_target *target,
+         const check_options *opts, check_rows *rows, check_totals *totals)
 {
+    FILE *f = archive_io_stream(io);
     for (;;) {
+        tell_direct_refusal(io, archive_path);
         entry_header h;
         uint64_t bad = 0;
         int error = 0;
-        int r = read_record(f, &h, &bad, &error);
+        int r = read_record(io, &h, &bad, &error);
         if (r == 1)
             return exit_ok;
         if (r == record_read_error) {
@@ -116,7 +134,7 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
         }
         owned_str name(h.name);
         progress_entry(h.name);
-        entry_result er = check_entry(f, &h, target, opts, rows, totals);
+        entry_result er = check_entry(io, &h, target, opts, rows, totals);
         if (er == entry_stop)
             return exit_fail;
         // A stored size of 2^63 or more is no seek distance: as a signed
@@ -128,8 +146,10 @@ int walk(FILE *f, const check_target *target, const check_options *opts, check_r
             std::fprintf(stderr, "%s: truncated archive\n", progname);
             return exit_fail;
         }
-        if (off_t pos = ftello(f); pos >= 0)
+        if (off_t pos = ftello(f); pos >= 0) {
             progress_position(static_cast<uint64_t>(pos));
+            archive_io_consumed(io, static_cast<uint64_t>(pos));
+        }
     }
 }
 
@@ -193,13 +213,17 @@ int run_check(const check_options *opts, run_state *run)
     if (int status = classify_path(opts, &where))
         return status;
 
-    file_ptr f(std::fopen(where.archive_path, "rb"));
-    if (!f) {
+    archive_io_options io_opts{opts->max_rate, opts->direct != 0};
+    archive_io *opened = nullptr;
+    int open_errno = 0;
+    if (archive_io_open(where.archive_path, &io_opts, &opened, &open_errno) != 0) {
         std::fprintf(stderr, "%s: cannot open %s\n", progname, where.archive_path);
         return exit_env;
     }
+    archive_io_ptr io(opened);
+    tell_direct_refusal(io.get(), where.archive_path);
     uint32_t archive_param;
-    int header = read_archive_start(f.get(), &archive_param);
+    int header = read_archive_start(io.get(), &archive_param);
     if (header > 0) {
         // The path as given, unless the archive was found behind a mount.
         std::fprintf(stderr, "%s: cannot read %s: %s\n", progname,
@@ -213,16 +237,17 @@ int run_check(const check_options *opts, run_state *run)
         return exit_fail;
     }
 
-    struct stat st;
-    progress_start(fstat(fileno(f.get()), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0,
-                   opts->progress);
+    uint64_t archive_size = 0;
+    archive_io_size(io.get(), &archive_size);
+    progress_start(archive_size, opts->progress);
 
     check_target target{where.scope, where.path_inside};
-    int walk_status = walk(f.get(), &target, opts, &run->rows, &run->totals);
+    int walk_status =
+        walk(io.get(), where.archive_path, &target, opts, &run->rows, &run->totals);
     progress_finish();
     if (walk_status)
         return walk_status;
-    f.reset();
+    io.reset();
 
     run->verdict = compute_verdict(&run->rows, &run->totals, opts);
     run->reported = true;

@@ -320,6 +320,78 @@ TEST(UnattendedOptions, ValuesAndErrors)
     }
 }
 
+TEST(ParseRateValue, NumberAndBinarySuffix)
+{
+    struct {
+        const char *text;
+        int ok;
+        uint64_t value;
+    } cases[] = {
+        {"1", 0, 1},
+        {"100", 0, 100},
+        {"64K", 0, 65536},
+        {"64k", 0, 65536},
+        {"1.5M", 0, 1572864},
+        {"2G", 0, uint64_t{2} << 30},
+        {"3T", 0, uint64_t{3} << 40},
+        {"0.5K", 0, 512},
+        {"10.", 0, 10},
+        {"8388607T", 0, uint64_t{8388607} << 40},
+        {"8388608T", -1, 0}, // 2^63
+        {"0", -1, 0},
+        {"0.5", -1, 0},
+        {"", -1, 0},
+        {"K", -1, 0},
+        {".5K", -1, 0},
+        {"-1K", -1, 0},
+        {"+1K", -1, 0},
+        {" 1K", -1, 0},
+        {"1K ", -1, 0},
+        {"1KB", -1, 0},
+        {"1KiB", -1, 0},
+        {"1P", -1, 0},
+        {"1e3", -1, 0},
+        {"0x10", -1, 0},
+        {"inf", -1, 0},
+        {"1.2.3", -1, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t v = 42;
+        EXPECT_EQ(parse_rate_value(c.text, &v), c.ok) << "'" << c.text << "'";
+        EXPECT_EQ(v, c.ok == 0 ? c.value : 42) << "'" << c.text << "'";
+    }
+}
+
+TEST(IoOptions, ValuesAndErrors)
+{
+    parsed p = parse({"a.ondrax", "--max-rate", "10M", "--direct"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.opts.max_rate, uint64_t{10} << 20);
+    EXPECT_TRUE(p.opts.direct);
+    p = parse({"a.ondrax", "--max-rate=1K", "--max-rate=2K"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.opts.max_rate, 2048u);
+    EXPECT_FALSE(p.opts.direct);
+
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } errors[] = {
+        {{"a", "--max-rate"}, "ondrax_check: --max-rate needs a value\n"},
+        {{"a", "--max-rate", "0"}, "ondrax_check: bad --max-rate value '0'\n"},
+        {{"a", "--max-rate=10MB"}, "ondrax_check: bad --max-rate value '10MB'\n"},
+        {{"a", "--max-rate="}, "ondrax_check: bad --max-rate value ''\n"},
+    };
+    for (const auto &c : errors) {
+        p = parse(c.args);
+        EXPECT_EQ(p.status, 1) << c.err;
+        EXPECT_EQ(p.err, c.err);
+    }
+    p = parse({"a.ondrax", "--direct=1"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err.rfind("ondrax_check: unknown option '--direct=1'\n", 0), 0u);
+}
+
 // The per-entry and margin thresholds: strictly above fails or warns, each
 // condition kept apart from the overall ones.
 TEST(Verdict, EntryAndMarginThresholds)

@@ -313,11 +313,11 @@ TEST(CheckerOutput, InterruptWithProgressShownErasesTheLine)
     const std::string erase = "\r\033[K";
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
-        // Reads on the archive: the magic, the walk's first buffer, then the
-        // entry's first chunk, after the first line was drawn.
+        // Reads on the archive (all positioned): the magic, the walk's first
+        // buffer, then the entry's first chunk, after the first line was drawn.
         pty_child c = start_on_pty({"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o",
-                                    "/dev/null", "-P", archive, "-e", "trace=read", "-e",
-                                    "inject=read:delay_enter=3000000:when=3", ONDRAX_CHECK_BIN,
+                                    "/dev/null", "-P", archive, "-e", "trace=pread64", "-e",
+                                    "inject=pread64:delay_enter=3000000:when=3", ONDRAX_CHECK_BIN,
                                     archive, "--progress"},
                                    false, d / "out", true);
         bool drawn = read_pty(&c, " MB/s, ");

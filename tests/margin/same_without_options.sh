@@ -17,7 +17,12 @@
 #             largest count: limits no run can pass leave every output as it was;
 #   keep-going  (cases where no read fails) stdout, stderr and the exit
 #             status exactly as expected, but for the keys it adds to a JSON
-#             report.
+#             report;
+#   max-rate  --max-rate 1T: a limit no case comes near leaves every output as
+#             it was;
+#   direct    --direct: stdout, stderr and the exit status exactly as expected
+#             (a skip, 77, where the temporary directory refuses O_DIRECT and
+#             the run would say so).
 # The option goes in front so that a case whose last argument waits for a
 # value (--warn-ber) keeps its meaning.  The fault-injecting file system, when
 # given, goes to the runner for the cases with read errors; a case the runner
@@ -34,13 +39,24 @@ prom="$work/metrics.prom"
 case $mode in
   prometheus) front=(--prometheus "$prom") ;;
   thresholds) front=(--warn-entry-ber 1 --fail-entry-ber 1 --fail-at-risk 18446744073709551615) ;;
+  max-rate) front=(--max-rate 1T) ;;
   *) front=("--$mode") ;;
 esac
 { printf '%s\n' "${front[@]}"; [ -f "$case/args" ] && cat "$case/args"; } >"$copy/args.new"
 mv "$copy/args.new" "$copy/args"
 
+if [ "$mode" = direct ]; then
+  head -c 8192 /dev/zero >"$work/probe"
+  if ! dd if="$work/probe" of=/dev/null bs=4096 count=1 iflag=direct status=none 2>/dev/null; then
+    echo "skipped: $(dirname "$work") refuses O_DIRECT"
+    exit 77
+  fi
+  rm -f "$work/probe"
+fi
+
 # Not exec: the EXIT trap must still remove the copy.
-if [ "$mode" = progress ] || [ "$mode" = thresholds ]; then
+if [ "$mode" = progress ] || [ "$mode" = thresholds ] || [ "$mode" = max-rate ] ||
+   [ "$mode" = direct ]; then
   bash "$runner" "$checker" "$fixture" "$copy" "$faultfs"
   exit
 fi

@@ -407,9 +407,9 @@ TEST(RobustFaults, FileShrinksWhileRead)
     temp_dir d;
     std::string archive = d / "big.ondrax";
     make_archive(archive, "header\nentry big bch=41 random=6000000\nend\n");
-    // Reads on the archive: the magic, the walk's first buffer, then the
-    // entry's first chunk, which is held.
-    run_result r = run_with_held_call(archive, "read", 3, [](const std::string &path) {
+    // Reads on the archive (all positioned): the magic, the walk's first
+    // buffer, then the entry's first chunk, which is held.
+    run_result r = run_with_held_call(archive, "pread64", 3, [](const std::string &path) {
         if (truncate(path.c_str(), 1000000) != 0)
             std::abort();
     });

@@ -1,0 +1,67 @@
+// Reading the archive file.  Every byte that a check reads from the archive
+// comes through one archive_io: the walk's stdio stream and the positioned
+// reads of the chunk workers and of the rereads around a failed read.  That
+// is where the read rate is limited (--max-rate), where direct reads bypass
+// the page cache (--direct), and where the page cache is left as it was
+// found: pages of the archive that were not resident before the check read
+// them are dropped once the check is past them, and at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+struct archive_io_options {
+    uint64_t max_rate = 0; // bytes of the archive read per second; 0: no limit
+    bool direct = false;   // read with O_DIRECT, past the page cache
+};
+
+struct archive_io;
+
+// Opens path read-only for a check.  Returns 0 with *out, or -1 with *error
+// the errno of the failed open.  With direct reads asked for and refused by
+// the file system, the file's cached pages are dropped and it is read
+// normally; archive_io_take_refusal then tells so once.
+int archive_io_open(const char *path, const archive_io_options *opts, archive_io **out,
+                    int *error);
+
+// Drops the pages that the check brought into the page cache and closes the
+// file (and its stream).
+void archive_io_close(archive_io *io);
+
+struct archive_io_closer {
+    void operator()(archive_io *io) const { archive_io_close(io); }
+};
+using archive_io_ptr = std::unique_ptr<archive_io, archive_io_closer>;
+
+// The stdio stream over the file, for reads in file order (the walk); owned by
+// io.  Its fileno is -1: positioned reads go through archive_io_pread.
+FILE *archive_io_stream(archive_io *io);
+
+// Reads up to len bytes at offset into buf, as pread does, with EINTR retried
+// and the rate limit applied: the bytes read (fewer than len only at the end
+// of the file, or when a read fails after some bytes: the next call then
+// reports the failure), 0 at the end of the file, or -1 with errno.  Safe to
+// call from several threads at once.
+ssize_t archive_io_pread(archive_io *io, void *buf, size_t len, uint64_t offset);
+
+// The file's size from fstat when it is a regular file: 0 with *size, else -1.
+int archive_io_size(archive_io *io, uint64_t *size);
+
+// No read below offset will come again: the pages behind it that the check
+// brought in may go.  Cheap enough to call for every entry.
+void archive_io_consumed(archive_io *io, uint64_t offset);
+
+// 1 the first time it is called after the file system refused direct reads
+// (at the open or later); 0 otherwise.  The caller prints the warning.
+int archive_io_take_refusal(archive_io *io);
+
+// Reads up to len bytes from the start of the file at path, leaving the page
+// cache as found and without read-ahead.  Returns 0 with *got the bytes read;
+// -1 with *error the errno when the file cannot be opened (*opened 0) or its
+// first read fails (*opened 1).
+int archive_io_peek(const char *path, void *buf, size_t len, size_t *got, int *opened,
+                    int *error);
