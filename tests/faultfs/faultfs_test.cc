@@ -6,25 +6,21 @@
 // Skipped with the reason where FUSE cannot be used.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
 #include "archive/crc32.h"
 #include "bch/bch.h"
 #include "support/archive_maker.h"
+#include "support/fuse_daemon.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -32,59 +28,18 @@ namespace {
 
 // One mount of the fault-injecting file system serving archive in dir/mnt,
 // with the ranges of ranges_file; unmounted (and its daemon reaped) on
-// destruction or stop().
-class fault_mount {
+// destruction or stop(), after which reads() holds its count.
+class fault_mount : public fuse_daemon {
 public:
     fault_mount(const temp_dir &tmp, const std::string &archive, const std::string &ranges_file)
-        : mnt_(tmp / "mnt"), stats_(tmp / "stats"), log_(tmp / "faultfs.log")
+        : fuse_daemon({ONDRAX_FAULTFS_BIN, "--ranges", ranges_file, "--stats", tmp / "stats",
+                       archive, made_dir(tmp / "mnt")},
+                      "", tmp / "mnt", tmp / "faultfs.log",
+                      [served = served(tmp, archive)](pid_t) {
+                          return access(served.c_str(), R_OK) == 0;
+                      }),
+          stats_(tmp / "stats"), file_(served(tmp, archive))
     {
-        if (access("/dev/fuse", R_OK | W_OK) != 0) {
-            skip_ = "FUSE not usable: /dev/fuse: " + std::string(std::strerror(errno));
-            return;
-        }
-        mkdir(mnt_.c_str(), 0755);
-        std::remove(stats_.c_str());
-        pid_ = spawn({ONDRAX_FAULTFS_BIN, "--ranges", ranges_file, "--stats", stats_, archive, mnt_},
-                     "", log_, log_);
-        std::string served = mnt_ + "/" + archive.substr(archive.rfind('/') + 1);
-        for (int i = 0; i < 1000; i++) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
-                    skip_ = "FUSE mount not permitted: " + read_file(log_);
-                else
-                    error_ = "fault-injecting file system failed: " + read_file(log_);
-                return;
-            }
-            if (access(served.c_str(), R_OK) == 0) {
-                file_ = served;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        error_ = "fault-injecting file system did not come up: " + read_file(log_);
-    }
-    ~fault_mount() { stop(); }
-    fault_mount(const fault_mount &) = delete;
-    fault_mount &operator=(const fault_mount &) = delete;
-
-    // Unmounts; the daemon then writes its counts and ends.
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        if (umount2(mnt_.c_str(), 0) != 0)
-            umount2(mnt_.c_str(), MNT_DETACH);
-        int st;
-        for (int i = 0; i < 500 && waitpid(pid_, &st, WNOHANG) != pid_; i++) {
-            if (i == 499) {
-                kill(pid_, SIGTERM);
-                waitpid(pid_, &st, 0);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
     }
 
     // The "reads N" count of the stopped daemon.
@@ -96,19 +51,27 @@ public:
     }
 
     const std::string &file() const { return file_; }
-    const std::string &skip_reason() const { return skip_; }
-    const std::string &error() const { return error_; }
 
 private:
-    std::string mnt_, stats_, log_, file_, skip_, error_;
-    pid_t pid_ = -1;
+    static std::string made_dir(const std::string &path)
+    {
+        mkdir(path.c_str(), 0755);
+        return path;
+    }
+    // The archive as the mount serves it.
+    static std::string served(const temp_dir &tmp, const std::string &archive)
+    {
+        return tmp / ("mnt/" + archive.substr(archive.rfind('/') + 1));
+    }
+
+    std::string stats_, file_;
 };
 
 #define REQUIRE_MOUNT(m)                                                                           \
     do {                                                                                           \
         if (!(m).skip_reason().empty())                                                            \
             GTEST_SKIP() << (m).skip_reason();                                                     \
-        ASSERT_EQ((m).error(), "");                                                                \
+        ASSERT_TRUE((m).ok()) << (m).error();                                                      \
     } while (0)
 
 struct entry_place {

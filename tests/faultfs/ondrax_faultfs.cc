@@ -47,6 +47,7 @@
 
 #include "archive/archive.h"
 #include "archive/crc32.h"
+#include "support/fuse_serve.h"
 
 namespace {
 
@@ -326,37 +327,15 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ondrax_faultfs: %s: %s\n", positional[1], std::strerror(errno));
         return 2;
     }
-    std::vector<std::string> args_store = {argv[0], "-o", "fsname=ondrax_faultfs,subtype=ondrax_faultfs"};
-    std::vector<char *> args_ptrs;
-    for (auto &s : args_store)
-        args_ptrs.push_back(s.data());
-    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(args_ptrs.size()), args_ptrs.data());
-
     struct fuse_operations ops = {};
     ops.init = op_init;
     ops.getattr = op_getattr;
     ops.readdir = op_readdir;
     ops.open = op_open;
     ops.read = op_read;
-
-    struct fuse *fuse = fuse_new(&args, &ops, sizeof ops, nullptr);
-    if (!fuse) {
-        std::fprintf(stderr, "ondrax_faultfs: cannot set up FUSE\n");
-        return 77;
-    }
-    if (fuse_mount(fuse, mnt) != 0) {
-        fuse_destroy(fuse);
-        std::fprintf(stderr, "ondrax_faultfs: cannot mount on %s\n", mnt);
-        return 77;
-    }
-    int status = 0;
-    if (fuse_set_signal_handlers(fuse_get_session(fuse)) != 0)
-        status = 2;
-    else
-        status = fuse_loop(fuse) == 0 ? 0 : 1;
-    fuse_remove_signal_handlers(fuse_get_session(fuse));
-    fuse_unmount(fuse);
-    fuse_destroy(fuse);
+    int status = fuse_serve("ondrax_faultfs",
+                            {argv[0], "-o", "fsname=ondrax_faultfs,subtype=ondrax_faultfs"}, ops,
+                            mnt);
     write_stats(stats_file);
     return status;
 }

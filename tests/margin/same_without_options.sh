@@ -105,27 +105,31 @@ plain="$case/stdout"; [ -f "$plain" ] || plain=/dev/null
 marg="$copy/stdout"; [ -f "$marg" ] || marg=/dev/null
 json=0
 grep -qx -- --json "$copy/args" && json=1
+# A JSON stdout must be the plain one once the option's keys (the sed
+# expressions given) are taken out, wherever they stand: keys of other
+# options may follow; and it must have some.
+same_json_without() { # what sed-expression...
+  local what=$1; shift
+  sed -E "$@" "$marg" >"$work/stripped"
+  same "$plain" "$work/stripped" "JSON without the $what keys"
+  if [ -s "$plain" ] && cmp -s "$plain" "$marg"; then
+    echo "--- a JSON report with --$mode has no $what keys"; status=1
+  fi
+}
 if [ "$mode" = keep-going ]; then
   if [ "$json" = 1 ]; then
-    sed -E -e 's/, "unreadable_bytes": (null|[0-9]+), "first_unreadable_offset": (null|[0-9]+)//' \
-           -e 's/, "unreadable": [0-9]+, "unreadable_bytes": [0-9]+//' "$marg" >"$work/stripped"
-    same "$plain" "$work/stripped" "JSON without the read-error keys"
-    if [ -s "$plain" ] && cmp -s "$plain" "$marg"; then
-      echo "--- a JSON report with --keep-going has no read-error keys"; status=1
-    fi
+    same_json_without read-error \
+      -e 's/, "unreadable_bytes": (null|[0-9]+), "first_unreadable_offset": (null|[0-9]+)//' \
+      -e 's/, "unreadable": [0-9]+, "unreadable_bytes": [0-9]+//'
   else
     same "$plain" "$marg" stdout
   fi
   exit $status
 fi
-# The keys are taken out wherever they stand: keys of other options may follow.
 if [ "$json" = 1 ]; then
-  sed -E -e 's/, "worst_codeword": [0-9a-z]+, "at_risk_codewords": [0-9a-z]+, "codeword_hist": (null|\[[0-9, ]*\]), "failed_codewords": [0-9a-z]+, "first_failed_offset": [0-9a-z]+//' \
-         -e 's/, "codewords": [0-9]+, "at_risk_codewords": [0-9]+, "failed_codewords": [0-9]+//' "$marg" >"$work/stripped"
-  same "$plain" "$work/stripped" "JSON without the margin keys"
-  if [ -s "$plain" ] && cmp -s "$plain" "$marg"; then
-    echo "--- a JSON report with --margin has no margin keys"; status=1
-  fi
+  same_json_without margin \
+    -e 's/, "worst_codeword": [0-9a-z]+, "at_risk_codewords": [0-9a-z]+, "codeword_hist": (null|\[[0-9, ]*\]), "failed_codewords": [0-9a-z]+, "first_failed_offset": [0-9a-z]+//' \
+    -e 's/, "codewords": [0-9]+, "at_risk_codewords": [0-9]+, "failed_codewords": [0-9]+//'
 else
   n=$(stat -c %s "$plain")
   if ! cmp -s -n "$n" "$plain" "$marg"; then

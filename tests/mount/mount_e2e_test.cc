@@ -4,142 +4,46 @@
 // compared exactly.  Every mount is unmounted and every daemon stopped when a
 // test ends, also on failure; a daemon also gets SIGTERM if the test process
 // dies.  Where FUSE cannot be used, the tests are skipped with the reason.
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "fake_proc.h"
 #include "support/archive_maker.h"
+#include "support/fuse_daemon.h"
 #include "support/process.h"
 
 namespace {
 
-// The mount point as /proc/mounts writes it.
-std::string escaped(const std::string &path)
-{
-    std::string e;
-    for (char c : path) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\%03o", static_cast<unsigned char>(c));
-            e += buf;
-        } else {
-            e += c;
-        }
-    }
-    return e;
-}
-
-// The type of the mount at mount_point, or "" when it is not mounted.
-std::string mount_type(const std::string &mount_point)
-{
-    std::ifstream in("/proc/mounts");
-    std::string src, mp, type, rest, found;
-    while (in >> src >> mp >> type && std::getline(in, rest))
-        if (mp == escaped(mount_point))
-            found = type;
-    return found;
-}
-
-// One daemon process: mounted on construction (or merely running with
+// One mount daemon: mounted on construction (or merely running with
 // --idle), unmounted and stopped on destruction.
-class daemon_proc {
+class daemon_proc : public fuse_daemon {
 public:
     daemon_proc(const temp_dir &tmp, std::vector<std::string> args, const std::string &cwd,
                 const std::string &mount_point, bool idle = false)
-        : mount_point_(mount_point), log_(tmp / ("daemon." + std::to_string(++count_) + ".log"))
+        : fuse_daemon(with_daemon(std::move(args)), cwd, mount_point,
+                      tmp / ("daemon." + std::to_string(++count_) + ".log"),
+                      [idle, mount_point](pid_t pid) {
+                          return idle ? started_as_daemon(pid) : !mount_type(mount_point).empty();
+                      })
     {
-        if (access("/dev/fuse", R_OK | W_OK) != 0) {
-            skip_ = "FUSE not usable: /dev/fuse: " + std::string(std::strerror(errno));
-            return;
-        }
-        args.insert(args.begin(), ONDRAX_MOUNT_BIN);
-        pid_ = spawn(args, cwd, log_, log_);
-        for (int i = 0; i < 1000; ++i) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
-                    skip_ = "FUSE mount not permitted: " + read_file(log_);
-                else
-                    error_ = "daemon exited early: " + read_file(log_);
-                return;
-            }
-            if (idle ? started_as_daemon() : !mount_type(mount_point_).empty()) {
-                ok_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        error_ = "daemon did not come up: " + read_file(log_);
     }
-    ~daemon_proc() { stop(); }
-    daemon_proc(const daemon_proc &) = delete;
-    daemon_proc &operator=(const daemon_proc &) = delete;
-
-    void stop()
-    {
-        // Unmounting ends the daemon's loop and it exits by itself; the
-        // signals cover daemons that did not mount or do not exit.  The
-        // daemon gets time first, as a signal during its exit (say, while a
-        // sanitizer's leak check runs) would leave helper processes behind.
-        bool unmounted = false;
-        if (!mount_type(mount_point_).empty()) {
-            if (umount2(mount_point_.c_str(), 0) != 0)
-                umount2(mount_point_.c_str(), MNT_DETACH);
-            unmounted = true;
-        }
-        if (pid_ > 0) {
-            if (!(unmounted && reaped_within(500))) {
-                kill(pid_, SIGTERM);
-                if (!reaped_within(500)) {
-                    kill(pid_, SIGKILL);
-                    int st;
-                    waitpid(pid_, &st, 0);
-                }
-            }
-            pid_ = -1;
-        }
-        if (!mount_type(mount_point_).empty())
-            umount2(mount_point_.c_str(), MNT_DETACH);
-    }
-
-    bool ok() const { return ok_; }
-    const std::string &skip_reason() const { return skip_; }
-    const std::string &error() const { return error_; }
 
 private:
-    // Waits up to ticks * 10 ms for the daemon to end; true when reaped.
-    bool reaped_within(int ticks)
+    static std::vector<std::string> with_daemon(std::vector<std::string> args)
     {
-        for (int i = 0; i < ticks; ++i) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        args.insert(args.begin(), ONDRAX_MOUNT_BIN);
+        return args;
     }
 
     // The process has exec'd the daemon (its command line names it).
-    bool started_as_daemon() const
+    static bool started_as_daemon(pid_t pid)
     {
-        std::string cmd = read_file("/proc/" + std::to_string(pid_) + "/cmdline");
+        std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         return cmd.rfind(ONDRAX_MOUNT_BIN, 0) == 0;
     }
 
     static inline int count_ = 0;
-    std::string mount_point_, log_;
-    pid_t pid_ = -1;
-    bool ok_ = false;
-    std::string skip_, error_;
 };
 
 #define REQUIRE_DAEMON(d)                                                                          \

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "support/fuse_serve.h"
 
 namespace {
 
@@ -324,11 +325,6 @@ int main(int argc, char **argv)
     }
     if (debug)
         args_store.push_back("-d");
-    std::vector<char *> args_ptrs;
-    for (auto &s : args_store)
-        args_ptrs.push_back(s.data());
-    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(args_ptrs.size()), args_ptrs.data());
-
     struct fuse_operations ops = {};
     ops.getattr = op_getattr;
     ops.readdir = op_readdir;
@@ -340,28 +336,10 @@ int main(int argc, char **argv)
     ops.truncate = op_truncate;
     ops.utimens = op_utimens;
 
-    struct fuse *fuse = fuse_new(&args, &ops, sizeof ops, nullptr);
-    if (!fuse) {
-        std::fprintf(stderr, "ondrax_mount: cannot set up FUSE\n");
-        return 77;
-    }
-    if (fuse_mount(fuse, mnt) != 0) {
-        fuse_destroy(fuse);
-        std::fprintf(stderr, "ondrax_mount: cannot mount on %s\n", mnt);
-        return 77;
-    }
-    if (setuid_to >= 0)
-        drop_to(setuid_to);
-    if (chdir_root && chdir("/") != 0)
-        std::perror("ondrax_mount: chdir");
-
-    int status = 0;
-    if (fuse_set_signal_handlers(fuse_get_session(fuse)) != 0)
-        status = 2;
-    else
-        status = fuse_loop(fuse) == 0 ? 0 : 1;
-    fuse_remove_signal_handlers(fuse_get_session(fuse));
-    fuse_unmount(fuse);
-    fuse_destroy(fuse);
-    return status;
+    return fuse_serve("ondrax_mount", args_store, ops, mnt, [&] {
+        if (setuid_to >= 0)
+            drop_to(setuid_to);
+        if (chdir_root && chdir("/") != 0)
+            std::perror("ondrax_mount: chdir");
+    });
 }
