@@ -82,6 +82,11 @@ uint64_t position(FILE *f)
     return pos > 0 ? static_cast<uint64_t>(pos) : 0;
 }
 
+// Chunks from this size on are read straight from the file: the archive's
+// stream would read them one stream buffer at a time.  Smaller ones mostly
+// lie in what the stream has read ahead already.
+constexpr uint64_t STRAIGHT_READ_BYTES = uint64_t{64} << 10;
+
 // Reads the len bytes at offset, where the archive's stream stands, into
 // buf, and leaves the stream after them.  0: read (with ranges, possibly
 // past unreadable ranges); 1: the file ended first; -1: a read error
@@ -90,18 +95,23 @@ int read_chunk(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
                media_ranges *ranges, entry_measure *out)
 {
     FILE *f = archive_io_stream(io);
-    size_t n = media_fread(buf, len, f);
-    if (n == len)
-        return 0;
-    if (!std::ferror(f))
-        return 1;
-    // stdio gives up on a whole buffer, which may reach past these bytes:
-    // read the rest again straight from the file to see what fails.
-    out->error = errno;
-    std::clearerr(f);
+    size_t n = 0;
+    bool failed = false;
+    if (len < STRAIGHT_READ_BYTES) {
+        n = media_fread(buf, len, f);
+        if (n == len)
+            return 0;
+        if (!std::ferror(f))
+            return 1;
+        // stdio gives up on a whole buffer, which may reach past these
+        // bytes: read the rest again straight from the file to see what
+        // fails.
+        out->error = errno;
+        std::clearerr(f);
+        failed = true;
+    }
     uint64_t got = 0;
-    int r = media_read_span(io, offset + n, buf + n, len - n, ranges, true, &got,
-                            &out->error);
+    int r = media_read_span(io, offset + n, buf + n, len - n, ranges, failed, &got, &out->error);
     if (r < 0)
         out->bad_offset = offset + n + got;
     if (r == 0 && fseeko(f, static_cast<off_t>(offset + len), SEEK_SET) != 0)

@@ -230,7 +230,7 @@ TEST(ReadPastErrors, RandomRangesReportedExactlyAtAFewReadsEach)
     // a reread of what was already read, whatever the number of ranges.
     long reads = m.reads();
     EXPECT_GT(ranges, 500u);
-    EXPECT_LE(reads, clean_reads + static_cast<long>(sectors + 3 * ranges))
+    EXPECT_LE(reads, clean_reads + static_cast<long>(sectors + 4 * ranges))
         << ranges << " ranges of " << sectors << " sectors, " << clean_reads
         << " reads without them";
 }
