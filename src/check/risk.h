@@ -1,0 +1,26 @@
+// Risk numerics: what a count of corrected bits says about the raw bit error
+// rate, and what a raw rate means for codewords of a t-bit code, under the
+// model of independent bit errors.  Pure functions of their arguments; they
+// never print and never allocate.
+//
+// Every result is within a relative 1e-12 or so of the exact value (a
+// value below the smallest normal double may come out as 0), for counts up
+// to 2^60.  The binomial and Poisson tails are summed from the side that
+// is small, never taken as 1 minus a cumulative sum close to 1.
+#pragma once
+
+#include <cstdint>
+
+// The one-sided 95 % Clopper-Pearson upper limit of the raw rate after k
+// errors in n independent bits: the p with P(Binomial(n, p) <= k) = 0.05.
+// 1 when k >= n or n is 0.
+double risk_rber_upper(uint64_t n, uint64_t k);
+
+// P(Binomial(n, p) > t), for p in [0, 1] (clamped outside).
+double risk_binomial_above(uint64_t n, double p, uint64_t t);
+
+// P(Binomial(n, p) >= r); 1 for r = 0.
+double risk_binomial_at_least(uint64_t n, double p, uint64_t r);
+
+// P(Poisson(lambda) >= r), for lambda >= 0; 1 for r = 0.
+double risk_poisson_at_least(double lambda, uint64_t r);
