@@ -4,10 +4,11 @@
 Every value is computed with mpmath at 50 significant digits or more, from
 its definition and by a second route where one exists:
 
-  rber_upper(n, k)   the p with P(Binomial(n, p) <= k) = 0.05, the cumulative
-                     sum taken term by term when k or n - k is at most 1000,
-                     else as the integral of the Beta(k + 1, n - k) density
-                     from p to 1 (the two routes are compared at k = 1000);
+  rber_upper(n, k)   the p with P(Binomial(n, p) <= k) = 0.05 (Newton's
+                     method to 55 digits), the cumulative sum taken term by
+                     term when k or n - k is at most 1000, else as the
+                     integral of the Beta(k + 1, n - k) density from p to 1
+                     (the two routes are compared at k = 1000);
   binomial tails     P(Binomial(n, p) > t) and P(... >= r) for n the longest
                      codeword of every field degree m with t of 1, 8 and 32
                      (r = ceil(3t/4)), at doubles p chosen so that the tail
@@ -17,6 +18,7 @@ its definition and by a second route where one exists:
                      incomplete gamma P(r, lambda), checked against sums.
 
 usage: risk_table.py [output]   (default: risk_table.inc beside this script)
+A test reruns it and compares its output with the kept table (20 s or so).
 """
 import os
 import sys
@@ -24,7 +26,7 @@ import sys
 from mpmath import mp, mpf, exp, log, loggamma, quad, sqrt, gammainc, nstr, fsum
 
 mp.dps = 60
-WORK = 130  # working digits where terms of size n ln n cancel
+WORK = 100  # working digits where terms of size n ln n (up to 10^20) cancel
 
 
 def binom_lower_sum(n, k, p):
@@ -95,8 +97,8 @@ def binom_integral(n, k, p, side):
         slope = abs(k - (n - 1) * p) / (p * (1 - p))
         fall = 1 / (slope + sqrt(k / p ** 2 + (n - k - 1) / (1 - p) ** 2))
     start = max(mpf(0), sign * (mode - p))
-    scales = [0, 0.25, 0.5] + [2 ** i for i in range(13)]
-    pts = [mpf(0)] + [start + sd * c for c in scales] + [start + fall * c for c in scales]
+    scales = [0, 0.25, 0.5] + [2 ** i for i in range(9)]
+    pts = [mpf(0)] + [start + min(sd, fall) * c for c in scales]
     pts = sorted(set(x for x in pts if x < length)) + [length]
     with mp.workdps(WORK):
         scale = exp(log_at_p)
@@ -121,6 +123,14 @@ def binom_lower(n, k, p):
     return binom_lower_integral(n, k, p)
 
 
+def beta_density(n, k, p):
+    """The Beta(k + 1, n - k) density at p: minus d/dp of P(X <= k)."""
+    with mp.workdps(WORK):
+        p = mpf(p)
+        log_b = loggamma(k + 1) + loggamma(n - k) - loggamma(n + 1)
+        return +exp(k * log(p) + (n - k - 1) * log(1 - p) - log_b)
+
+
 def rber_upper(n, k):
     """The exact one-sided 95 % Clopper-Pearson upper limit."""
     if k >= n:
@@ -129,31 +139,26 @@ def rber_upper(n, k):
         if k == 0:
             return +(1 - mpf('0.05') ** (mpf(1) / n))
     alpha = mpf('0.05')
-    lo = mpf(k) / n
-    # Poisson-style start; grow hi until the cumulative sum is below alpha.
-    hi = min(mpf(1), (k + 2 + 3 * sqrt(k + 1)) / mpf(n))
-    while binom_lower(n, k, hi) > alpha:
-        hi = min(mpf(1), lo + 2 * (hi - lo))
-    # Bisection to a few digits, then the secant method in ln.
-    for _ in range(30):
-        mid = (lo + hi) / 2
-        if binom_lower(n, k, mid) > alpha:
-            lo = mid
+    # Newton's method on ln P(X <= k) - ln alpha, its derivative being
+    # -density / P(X <= k), inside the bracket [k/n, 1] that it narrows.
+    lo, hi = mpf(k) / n, mpf(1)
+    p = (k + 1.6449 * sqrt(k * (1 - lo)) + 1.5) / mpf(n)
+    if not lo < p < hi:
+        p = (lo + hi) / 2
+    for _ in range(200):
+        lower = binom_lower(n, k, p)
+        g = log(lower) - log(alpha)
+        if g > 0:
+            lo = p
         else:
-            hi = mid
-    x0, x1 = lo, hi
-    f0 = log(binom_lower(n, k, x0)) - log(alpha)
-    f1 = log(binom_lower(n, k, x1)) - log(alpha)
-    for _ in range(60):
-        if f1 == f0:
+            hi = p
+        step = g * lower / beta_density(n, k, p)
+        if abs(step) < p * mpf(10) ** -55:
             break
-        x2 = x1 - f1 * (x1 - x0) / (f1 - f0)
-        x0, f0 = x1, f1
-        x1 = x2
-        f1 = log(binom_lower(n, k, x1)) - log(alpha)
-        if abs(x1 - x0) < abs(x1) * mpf(10) ** -55:
-            break
-    return x1
+        p = p + step
+        if not lo < p < hi:
+            p = (lo + hi) / 2
+    return p
 
 
 def binom_above(n, t, p):

@@ -40,8 +40,9 @@ double rel_error(double got, double exact)
     return std::fabs(got - exact) / std::fabs(exact);
 }
 
-// The bound the figures are held to; the table shows far less.
-constexpr double TOLERANCE = 1e-9;
+// The figures must hold a relative 1e-6; the table shows about 2e-13 at
+// worst, and this bound catches a loss of digits long before that.
+constexpr double TOLERANCE = 1e-11;
 
 std::string describe(const rber_case &c)
 {
