@@ -18,9 +18,11 @@
 #include "bch/codec.h"
 #include "bch/cpu.h"
 #include "bch/encode.h"
+#include "bch/gf.h"
 #include "bch/reference.h"
 #include "bch/remainder.h"
 #include "bch/remainder_fast.h"
+#include "bch/roots.h"
 #include "bch/stream.h"
 
 namespace {
@@ -154,6 +156,41 @@ void stream(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(count * K));
 }
 
+// The roots of locators of range(1) distinct roots in GF(2^range(0)), as a
+// damaged block's locator has them: the step that dominates damaged blocks.
+void roots(benchmark::State &state)
+{
+    const int m = static_cast<int>(state.range(0));
+    const int L = static_cast<int>(state.range(1));
+    const gf_field *f = gf_get_field(m);
+    const bch_root_tables *tables = bch_root_tables_get(m);
+    std::mt19937_64 rng(uint64_t(m) * 100 + uint64_t(L));
+    std::vector<std::vector<uint32_t>> lambdas(64);
+    for (auto &lambda : lambdas) {
+        lambda.assign(L + 1, 0);
+        lambda[0] = 1;
+        std::vector<uint32_t> xs;
+        while (int(xs.size()) < L) {
+            const uint32_t x = 1 + uint32_t(rng() % f->n);
+            if (std::find(xs.begin(), xs.end(), x) == xs.end())
+                xs.push_back(x);
+        }
+        for (int r = 0; r < L; ++r)
+            for (int k = r + 1; k >= 1; --k)
+                lambda[k] ^= gf_mul(lambda[k - 1], xs[r], f);
+    }
+    uint32_t out[BCH_MAX_T];
+    size_t i = 0;
+    for (auto _ : state) {
+        if (bch_locator_roots(lambdas[i++ % lambdas.size()].data(), L, f, tables, out) != L) {
+            state.SkipWithError("roots not found");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 // Tiny damaged entries (40 bytes, one flip) whose codes follow an order:
 // range(0) = 0 all under one code of m 22, 1 alternating m 22 and m 7, 2
 // cycling through one code of every m.  Each field is built once, so the
@@ -268,6 +305,9 @@ BENCHMARK_CAPTURE(remainder, auto_wide, BCH_REMAINDER_AUTO, BCH_LAYOUT_WIDE)->Ap
 BENCHMARK(byte_engine)->Apply(per_code);
 BENCHMARK(block)->Apply(block_args)->ArgNames({"code", "flips", "reference"});
 BENCHMARK(stream)->Apply(stream_args)->ArgNames({"code", "flips"});
+BENCHMARK(roots)
+    ->ArgsProduct({{13, 15, 16, 22}, {2, 3, 4, 5, 8, 16, 32}})
+    ->ArgNames({"m", "L"});
 BENCHMARK(mixed_entries)->Arg(0)->Arg(1)->Arg(2)->ArgName("order");
 
 int main(int argc, char **argv)

@@ -47,7 +47,6 @@ codec_ptr codec_new(const bch_code *code)
     c->parity_bytes = bch_parity_bytes(code);
     if (bch_fast_remainder_init(&c->fast, code) != 0)
         return nullptr;
-    bch_quadratic_init(&c->quad, code->m);
     return c;
 }
 
@@ -119,8 +118,9 @@ int error_positions(const bch_codec *codec, const uint64_t *rem, uint64_t N, uin
     const int L = bch_error_locator_table(syndromes, t, field, lambda);
     if (L <= 0 || L > t)
         return -1;
+    const bch_root_tables *tables = bch_root_tables_get(code->m);
     uint32_t roots[BCH_MAX_T];
-    if (bch_locator_roots(lambda, L, field, &codec->quad, roots) != L)
+    if (!tables || bch_locator_roots(lambda, L, field, tables, roots) != L)
         return -1;
     for (int r = 0; r < L; ++r) {
         e[r] = log[roots[r]] == 0 ? 0 : n - log[roots[r]];
@@ -155,7 +155,7 @@ int bch_codec_prepare(const bch_code *code)
     if (!codec)
         return -1;
     const gf_field *field = gf_keep_field(code->m);
-    if (!field)
+    if (!field || !bch_root_tables_get(code->m))
         return -1;
     return syndrome_table(codec, field) ? 0 : -1;
 }

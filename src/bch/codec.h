@@ -2,8 +2,8 @@
 //
 // A bch_codec holds what a block decode needs that depends only on the code:
 // the group layout with its remainder tables and fold constants
-// (remainder_fast.h), the solver for quadratic locators and, built with the
-// field on the first damaged block, the syndrome byte tables (roots.h).  One
+// (remainder_fast.h) and, built with the field on the first damaged block,
+// the syndrome byte tables (roots.h).  One
 // codec per code id lives in a process-wide cache, built on first use and
 // kept until exit, so that decoding a block allocates nothing once the
 // codec and the field for the code's m are built.
@@ -27,7 +27,6 @@ struct bch_codec {
     uint32_t data_bytes = 0;    // K
     uint32_t parity_bytes = 0;  // B
     bch_fast_remainder fast;
-    bch_quadratic quad;
     // The syndrome byte tables, published once built (bch_syndrome_table).
     std::unique_ptr<uint32_t[]> syndrome_rows;
     std::atomic<const uint32_t *> syndrome_table{nullptr};
@@ -38,8 +37,8 @@ struct bch_codec {
 bch_codec *bch_codec_get(const bch_code *code);
 
 // Builds everything a decode under code can need: its codec, the field for
-// its m, which is then kept however many other fields are built, and the
-// syndrome tables.  Returns 0, or -1 when memory runs out (what was built
+// its m, which is then kept however many other fields are built, the
+// syndrome tables and the root-finding tables for its m.  Returns 0, or -1 when memory runs out (what was built
 // stays; an intact block needs only the codec).
 int bch_codec_prepare(const bch_code *code);
 

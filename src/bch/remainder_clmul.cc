@@ -250,6 +250,152 @@ namespace vpclmul512 {
 #include "bch/remainder_fold.h"
 #undef FOLD_TARGET
 #undef FOLD_VL
+
+// The wide fold on 512-bit registers: the same steps as clmul128's, with the
+// three 128x128 products of a 256x256 Karatsuba product side by side in the
+// lanes of one register, [A1, A0, A1 + A0, 0] against [K1, K0, K1 + K0, 0],
+// so that one carry-less multiply instruction does the hh (or ll, or mid)
+// multiply of all three.  3 instructions per 32 bytes per wide group,
+// against 2 per 64 bytes per narrow group.
+
+// The 256-bit unit (hi, lo) as [hi, lo, hi + lo, 0].
+VPCLMUL512_TARGET inline __m512i unit_lanes(__m128i hi, __m128i lo)
+{
+    __m512i z = _mm512_zextsi128_si512(hi);
+    z = _mm512_inserti32x4(z, lo, 1);
+    return _mm512_inserti32x4(z, _mm_xor_si128(hi, lo), 2);
+}
+
+// Each lane's two halves summed, in both halves: the middle operand of the
+// lane's own Karatsuba product.
+VPCLMUL512_TARGET inline __m512i lane_sums(__m512i z)
+{
+    return _mm512_xor_si512(z, _mm512_maskz_shuffle_epi32(0xFFFF, z, _MM_PERM_BADC));
+}
+
+// The three products of a unit and a constant, added to (hh, ll, mm).
+struct wide_sums {
+    __m512i hh, ll, mm;
+};
+
+VPCLMUL512_TARGET inline void wide_mul_add(wide_sums &t, __m512i z, __m512i zs, __m512i k,
+                                           __m512i ks)
+{
+    t.hh = _mm512_xor_si512(t.hh, _mm512_clmulepi64_epi128(z, k, 0x11));
+    t.ll = _mm512_xor_si512(t.ll, _mm512_clmulepi64_epi128(z, k, 0x00));
+    t.mm = _mm512_xor_si512(t.mm, _mm512_clmulepi64_epi128(zs, ks, 0x00));
+}
+
+template <int W, int STEP>
+VPCLMUL512_TARGET void fold_wide(const bch_fast_remainder *fr, int w0, const uint8_t *block,
+                                 uint64_t len, uint64_t *rem)
+{
+    static_assert(STEP >= 2 && STEP <= BCH_WIDE_STEP);
+    const uint64_t head = len % 32;
+    const uint64_t n = (len + 31) / 32;
+    auto offset = [head](uint64_t j) { return 32 * j + head - (head != 0 ? 32 : 0); };
+
+    // K_j for j = 2 .. STEP + 1 at index j - 2, with its lane sums.
+    __m512i K[W][STEP], KS[W][STEP];
+    for (int w = 0; w < W; ++w)
+        for (int j = 0; j < STEP; ++j) {
+            const uint64_t *c = fr->wide_fold[w0 + w][j];
+            K[w][j] = unit_lanes(constant128(c[3], c[2]), constant128(c[1], c[0]));
+            KS[w][j] = lane_sums(K[w][j]);
+        }
+
+    __m128i first1, first0;
+    if (head != 0) {
+        alignas(16) uint8_t buf[32] = {};
+        std::memcpy(buf + 32 - head, block, head);
+        first1 = load128(buf);
+        first0 = load128(buf + 16);
+    } else {
+        first1 = load128(block);
+        first0 = load128(block + 16);
+    }
+    __m128i S1[W][2], S0[W][2];  // [w][1] high half, [w][0] low half
+    for (int w = 0; w < W; ++w) {
+        S1[w][1] = first1;
+        S1[w][0] = first0;
+        S0[w][1] = load128(block + offset(1));
+        S0[w][0] = load128(block + offset(1) + 16);
+    }
+    uint64_t i = 2;
+    for (; i + STEP < n; i += STEP) {
+        __m128i c[STEP][2];
+        __m512i cz[STEP] = {}, cs[STEP] = {};
+        for (int q = 0; q < STEP; ++q) {
+            c[q][1] = load128(block + offset(i + q));
+            c[q][0] = load128(block + offset(i + q) + 16);
+            if (q + 2 < STEP) {
+                cz[q] = unit_lanes(c[q][1], c[q][0]);
+                cs[q] = lane_sums(cz[q]);
+            }
+        }
+        for (int w = 0; w < W; ++w) {
+            const __m512i z1 = unit_lanes(S1[w][1], S1[w][0]);
+            const __m512i z0 = unit_lanes(S0[w][1], S0[w][0]);
+            const __m512i zero = _mm512_setzero_si512();
+            wide_sums t = {zero, zero, zero};
+            wide_mul_add(t, z1, lane_sums(z1), K[w][STEP - 1], KS[w][STEP - 1]);
+            wide_mul_add(t, z0, lane_sums(z0), K[w][STEP - 2], KS[w][STEP - 2]);
+            for (int q = 0; q + 2 < STEP; ++q)
+                wide_mul_add(t, cz[q], cs[q], K[w][STEP - 3 - q], KS[w][STEP - 3 - q]);
+            // Lane by lane, hh x^128 + (mm + hh + ll) x^64 + ll.
+            const __m512i mid = _mm512_ternarylogic_epi64(t.mm, t.hh, t.ll, 0x96);
+            const __m512i H = _mm512_xor_si512(t.hh, _mm512_bsrli_epi128(mid, 8));
+            const __m512i Lo = _mm512_xor_si512(t.ll, _mm512_bslli_epi128(mid, 8));
+            // (The masked forms spare GCC 12 a false uninitialised-value
+            // warning.)
+            const __m128i h0 = _mm512_maskz_extracti32x4_epi32(0xF, H, 0);
+            const __m128i h1 = _mm512_maskz_extracti32x4_epi32(0xF, H, 1);
+            const __m128i h2 = _mm512_maskz_extracti32x4_epi32(0xF, H, 2);
+            const __m128i l0 = _mm512_maskz_extracti32x4_epi32(0xF, Lo, 0);
+            const __m128i l1 = _mm512_maskz_extracti32x4_epi32(0xF, Lo, 1);
+            const __m128i l2 = _mm512_maskz_extracti32x4_epi32(0xF, Lo, 2);
+            // Lane 0 is A1K1, lane 1 A0K0, lane 2 AmKm; the 512-bit sum is
+            // A1K1 x^256 + (AmKm + A1K1 + A0K0) x^128 + A0K0.
+            const __m128i hm = _mm_ternarylogic_epi64(h2, h0, h1, 0x96);
+            const __m128i lm = _mm_ternarylogic_epi64(l2, l0, l1, 0x96);
+            S1[w][1] = _mm_xor_si128(h0, c[STEP - 2][1]);
+            S1[w][0] = _mm_ternarylogic_epi64(l0, hm, c[STEP - 2][0], 0x96);
+            S0[w][1] = _mm_ternarylogic_epi64(h1, lm, c[STEP - 1][1], 0x96);
+            S0[w][0] = _mm_xor_si128(l1, c[STEP - 1][0]);
+        }
+    }
+
+    const uint64_t tail = 32 * (n - i);  // 32 .. 32 STEP bytes, the block's last
+    alignas(16) uint8_t buf[64 + 32 * STEP];
+    std::memcpy(buf + 64, block + len - tail, tail);
+    for (int w = 0; w < W; ++w) {
+        __m128i *out = reinterpret_cast<__m128i *>(buf);
+        _mm_store_si128(out, _mm_shuffle_epi8(S1[w][1], reverse_mask128()));
+        _mm_store_si128(out + 1, _mm_shuffle_epi8(S1[w][0], reverse_mask128()));
+        _mm_store_si128(out + 2, _mm_shuffle_epi8(S0[w][1], reverse_mask128()));
+        _mm_store_si128(out + 3, _mm_shuffle_epi8(S0[w][0], reverse_mask128()));
+        fold_by_groups[fr->wide_count[w0 + w] - 1](fr, fr->wide_first[w0 + w], buf, 64 + tail,
+                                                   rem);
+    }
+}
+
+template <size_t... I>
+constexpr auto make_wide_table(std::index_sequence<I...>)
+{
+    return std::array<pass_fn, sizeof...(I)>{&fold_wide<int(I) + 1, BCH_WIDE_STEP>...};
+}
+
+const auto by_wide_groups = make_wide_table(std::make_index_sequence<BCH_MAX_WIDE>{});
+
+VPCLMUL512_TARGET inline bool fold_wide_all(const bch_fast_remainder *fr, const uint8_t *block,
+                                            uint64_t len, uint64_t *rem)
+{
+    if (fr->wide_groups == 0 || len < 32 * (BCH_WIDE_STEP + 3))
+        return false;
+    by_wide_groups[fr->wide_groups - 1](fr, 0, block, len, rem);
+    return true;
+}
+
 }  // namespace vpclmul512
 
 // count blocks of len bytes in sub-batches of NB vectors of the engine's
@@ -293,7 +439,7 @@ void bch_group_remainder_vpclmul256(const bch_fast_remainder *fr, const uint8_t 
 void bch_group_remainder_vpclmul512(const bch_fast_remainder *fr, const uint8_t *block,
                                     uint64_t len, uint64_t *rem)
 {
-    if (!clmul128::fold_wide(fr, block, len, rem))
+    if (!vpclmul512::fold_wide_all(fr, block, len, rem))
         vpclmul512::fold_all_groups(fr, block, len, rem);
 }
 

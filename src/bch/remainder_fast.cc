@@ -144,21 +144,33 @@ u256 mul_x_wide(const u256 &r, const u256 &low)
     return s;
 }
 
-// Carry-less multiplies per 16 bytes: 2 per group, 4.5 (Karatsuba twice,
-// 9 per 32 bytes) per wide group.  The wide fold, written for 128-bit
-// registers, wins where it needs fewer and several wide groups keep the
-// multiplier busy, but only beside the 128-bit narrow fold: the 256- and
-// 512-bit narrow folds do two and four multiplies per instruction and beat
-// it on every code (measured with bench/bch_bench.cc on the codes with
-// m*t > 64).
+// Which layout costs fewer carry-less multiply instructions with the
+// processor's best engine (measured with bench/bch_bench.cc on the codes
+// with m*t > 64):
+// - 128-bit: 2 per 16 bytes per group narrow, 4.5 per 16 bytes per wide
+//   group (Karatsuba twice, 9 per 32 bytes); the wide fold wins where it
+//   needs fewer and several wide groups keep the multiplier busy.
+// - 512-bit: 2 per 64 bytes per group narrow, 3 per 32 bytes per wide group
+//   (the three Karatsuba products of a 256-bit unit side by side); with the
+//   shuffles that arrangement takes, the wide fold wins only where it needs
+//   about half the multiplies (code 82: 3 wide groups against 16).
+// - 256-bit: no wide fold of its own; its narrow fold beats the 128-bit
+//   wide one.
 bool wide_pays(int m, int t)
 {
     const bch_remainder_engine *best = best_engine();
-    if (!best || best->impl != BCH_REMAINDER_CLMUL)
-        return false;
     const int narrow = (t + 64 / m - 1) / (64 / m);
     const int wide = (t + 256 / m - 1) / (256 / m);
-    return 9 * wide < 4 * narrow && wide >= 2;
+    if (!best)
+        return false;
+    switch (best->impl) {
+    case BCH_REMAINDER_CLMUL:
+        return 9 * wide < 4 * narrow && wide >= 2;
+    case BCH_REMAINDER_VPCLMUL512:
+        return 9 * wide < 2 * narrow;
+    default:
+        return false;
+    }
 }
 
 // Appends group k: count minimal polynomials from M_first_j.

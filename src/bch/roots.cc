@@ -27,7 +27,12 @@
 // coefficients in use.
 #include "bch/roots.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <new>
+
+#include "bch/alloc.h"
 
 namespace {
 
@@ -133,11 +138,11 @@ poly gcd(poly a, poly b, const gf &g)
     return a;
 }
 
-// The solutions z of z^4 + p z^2 + q z = r (at most 4, written to z):
-// reduces the images of the basis z = alpha^j to echelon form, indexed by
+// The solutions z of z^4 + p z^2 + q z = r (at most 4, written to z), for
+// fields without the tables: reduces the images of the basis z = alpha^j to echelon form, indexed by
 // their leading bit, keeping the preimages; what reduces to 0 spans the
 // kernel.  Returns how many there are.
-int affine_roots(uint32_t p, uint32_t q, uint32_t r, const gf &g, uint32_t *z)
+int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const gf &g, uint32_t *z)
 {
     uint32_t image[32], preimage[32];
     uint32_t pivots = 0;
@@ -186,10 +191,69 @@ int affine_roots(uint32_t p, uint32_t q, uint32_t r, const gf &g, uint32_t *z)
     return 1 << kdim;
 }
 
+// z with z^2 + z = c, or -1: by table where there is one.
+int64_t half(const bch_root_tables *t, uint32_t c)
+{
+    if (t->half) {
+        const uint32_t z = t->half[c];
+        return (z & 1) ? -1 : int64_t{z};
+    }
+    return bch_quadratic_solve(&t->quad, c);
+}
+
+// The four roots of z^4 + p z^2 + q z + r when it has four distinct ones in
+// the field (written to z, returns true).  With the tables, by composing its
+// linear part: z^4 + p z^2 + q z = (y^2 + a y) o (z^2 + b z) exactly when
+// b^2 + a = p and a b = q, that is for a = q / b and b a root of
+// b^3 + p b + q, which b = sqrt(p) y gives for y^3 + y = q / sqrt(p)^3 (the
+// cubic table; b^3 = q for p = 0); then y^2 + a y = r and z^2 + b z = y are
+// quadratics.  q = 0 means repeated roots, and a missing root of any of
+// these equations fewer than four in the field.
+bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const gf &g, const bch_root_tables *t,
+                  uint32_t *z)
+{
+    if (q == 0)
+        return false;
+    if (!t->cubic)
+        return affine_roots_reduced(p, q, r, g, z) == 4;
+    uint32_t b;
+    if (p == 0) {
+        // A cube root of q: 3 does not divide n for odd m, so one exists.
+        uint32_t l = g.log[q];
+        if (g.n % 3 == 0 && l % 3 != 0)
+            return false;
+        while (l % 3 != 0)
+            l += g.n;
+        b = g.exp[l / 3];
+    } else {
+        const uint32_t sp = g.sqrt(p);
+        const uint32_t y = t->cubic[g.div(q, g.mul(sp, p))];
+        if (y == 0)
+            return false;
+        b = g.mul(sp, y);
+    }
+    const uint32_t a = g.div(q, b);
+    const int64_t s1 = half(t, g.div(r, g.sq(a)));
+    if (s1 < 0)
+        return false;
+    const uint32_t y0 = g.mul(a, uint32_t(s1));
+    const uint32_t ys[2] = {y0, y0 ^ a};
+    const uint32_t lb2 = g.add(g.log[b], g.log[b]);
+    for (int k = 0; k < 2; ++k) {
+        // z = b v with v^2 + v = y / b^2.
+        const int64_t v = half(t, ys[k] == 0 ? 0 : g.exp[g.sub(g.log[ys[k]], lb2)]);
+        if (v < 0)
+            return false;
+        z[2 * k] = g.mul(b, uint32_t(v));
+        z[2 * k + 1] = z[2 * k] ^ b;
+    }
+    return true;
+}
+
 // The trace splitting of Lambda and the closed forms for its small factors.
 struct splitter {
     const gf &g;
-    const bch_quadratic *quad;
+    const bch_root_tables *tables;
     uint32_t *roots;
     int found = 0;
     int L = 0;  // degree of Lambda
@@ -199,8 +263,8 @@ struct splitter {
     poly trace[GF_MAX_M];
     uint32_t have_trace = 0;
 
-    splitter(const gf &field, const bch_quadratic *q, uint32_t *out)
-        : g(field), quad(q), roots(out)
+    splitter(const gf &field, const bch_root_tables *t, uint32_t *out)
+        : g(field), tables(t), roots(out)
     {
     }
 
@@ -219,7 +283,7 @@ struct splitter {
             const uint32_t a = h.c[1], b = h.c[0];
             if (a == 0)
                 return -1;
-            const int64_t s = bch_quadratic_solve(quad, g.div(b, g.sq(a)));
+            const int64_t s = half(tables, g.div(b, g.sq(a)));
             if (s < 0)
                 return -1;
             roots[found++] = g.mul(a, uint32_t(s));
@@ -231,7 +295,7 @@ struct splitter {
             const uint32_t q = g.mul(a, b) ^ c;
             if (q == 0)
                 return -1;
-            if (affine_roots(g.sq(a) ^ b, q, g.mul(a, c), g, z) != 4)
+            if (!affine_roots(g.sq(a) ^ b, q, g.mul(a, c), g, tables, z))
                 return -1;
             int other = 0;
             for (uint32_t v : z)
@@ -245,7 +309,7 @@ struct splitter {
         case 4: {
             const uint32_t a = h.c[3], b = h.c[2], c = h.c[1], d = h.c[0];
             if (a == 0) {
-                if (affine_roots(b, c, d, g, z) != 4)
+                if (!affine_roots(b, c, d, g, tables, z))
                     return -1;
                 for (uint32_t v : z)
                     roots[found++] = v;
@@ -257,7 +321,7 @@ struct splitter {
             const uint32_t d2 = g.sq(e2) ^ g.mul(a, g.mul(e, e2)) ^ g.mul(b, e2) ^ g.mul(c, e) ^ d;
             if (d2 == 0)
                 return 0;  // e is a root
-            if (affine_roots(g.div(b2, d2), g.div(a, d2), g.inv(d2), g, z) != 4)
+            if (!affine_roots(g.div(b2, d2), g.div(a, d2), g.inv(d2), g, tables, z))
                 return -1;
             for (uint32_t v : z)
                 roots[found++] = g.inv(v) ^ e;
@@ -296,22 +360,19 @@ struct splitter {
                     xs_log[s][i] = g.lg(cur[i]);
             if (s == g.m)
                 break;
-            // (sum a_j x^j)^2 = sum a_j^2 x^(2j).
+            // (sum a_j x^j)^2 = sum a_j^2 x^(2j): the low half of the terms
+            // are monomials, the high half rows of even_log.  Coefficient by
+            // coefficient, so that the sums stay in registers.
             uint32_t next[BCH_MAX_T];
-            for (int i = 0; i < L; ++i)
-                next[i] = 0;
-            for (int j = 0; j < L; ++j) {
-                if (cur[j] == 0)
-                    continue;
-                const uint32_t l2 = g.add(g.log[cur[j]], g.log[cur[j]]);
-                if (2 * j < L) {
-                    next[2 * j] ^= g.exp[l2];
-                    continue;
-                }
-                const uint32_t *e = even_log[j];
-                for (int i = 0; i < L; ++i)
-                    if (e[i] != gf::NONE)
-                        next[i] ^= g.exp[g.add(l2, e[i])];
+            uint32_t l2[BCH_MAX_T];
+            for (int j = 0; j < L; ++j)
+                l2[j] = cur[j] == 0 ? gf::NONE : g.add(g.log[cur[j]], g.log[cur[j]]);
+            for (int i = 0; i < L; ++i) {
+                uint32_t v = (i % 2 == 0 && l2[i / 2] != gf::NONE) ? g.exp[l2[i / 2]] : 0;
+                for (int j = (L + 1) / 2; j < L; ++j)
+                    if (l2[j] != gf::NONE && even_log[j][i] != gf::NONE)
+                        v ^= g.exp[g.add(l2[j], even_log[j][i])];
+                next[i] = v;
             }
             std::memcpy(cur, next, sizeof(uint32_t) * L);
         }
@@ -331,13 +392,17 @@ struct splitter {
             return t;
         have_trace |= 1u << b;
         t.deg = L - 1;
-        for (int i = 0; i < L; ++i)
-            t.c[i] = 0;
-        uint32_t l = uint32_t(b);  // log of alpha^(b 2^s)
-        for (int s = 0; s < g.m; ++s, l = g.add(l, l))
-            for (int i = 0; i < L; ++i)
+        uint32_t ls[GF_MAX_M];  // log of alpha^(b 2^s)
+        ls[0] = uint32_t(b);
+        for (int s = 1; s < g.m; ++s)
+            ls[s] = g.add(ls[s - 1], ls[s - 1]);
+        for (int i = 0; i < L; ++i) {
+            uint32_t v = 0;
+            for (int s = 0; s < g.m; ++s)
                 if (xs_log[s][i] != gf::NONE)
-                    t.c[i] ^= g.exp[g.add(l, xs_log[s][i])];
+                    v ^= g.exp[g.add(ls[s], xs_log[s][i])];
+            t.c[i] = v;
+        }
         trim(&t);
         return t;
     }
@@ -390,18 +455,72 @@ void bch_quadratic_init(bch_quadratic *q, int m)
         q->image[r] = image;
         q->preimage[r] = z;
     }
+    for (int r = 0; r < q->rows; ++r)
+        q->top[r] = 31 - __builtin_clz(q->image[r]);
 }
 
 int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c)
 {
+    // Without branches on c: a damaged block's values are unpredictable.
     uint32_t z = 0;
     for (int r = 0; r < q->rows; ++r) {
-        if (c & (1u << (31 - __builtin_clz(q->image[r])))) {
-            c ^= q->image[r];
-            z ^= q->preimage[r];
-        }
+        const uint32_t take = 0u - ((c >> q->top[r]) & 1u);
+        c ^= q->image[r] & take;
+        z ^= q->preimage[r] & take;
     }
     return c == 0 ? int64_t{z} : -1;
+}
+
+namespace {
+
+std::atomic<bch_root_tables *> root_tables[GF_MAX_M + 1];
+std::mutex root_tables_mutex;
+
+// The tables for m; null when memory runs out.
+std::unique_ptr<bch_root_tables> build_root_tables(int m)
+{
+    if (bch_alloc_should_fail())
+        return nullptr;
+    std::unique_ptr<bch_root_tables> t(new (std::nothrow) bch_root_tables{});
+    if (!t)
+        return nullptr;
+    t->m = m;
+    bch_quadratic_init(&t->quad, m);
+    if (m > 16)
+        return t;
+    const size_t size = size_t{1} << m;
+    t->half = bch_new_array<uint16_t>(size);
+    t->cubic = bch_new_array<uint16_t>(size);
+    if (!t->half || !t->cubic)
+        return nullptr;
+    const uint32_t prim = bch_prim_poly[m];
+    for (size_t c = 0; c < size; ++c)
+        t->half[c] = 1;
+    for (uint32_t z = 0; z < size; ++z) {
+        const uint32_t z2 = gf_mul_bitwise(z, z, m, prim);
+        if (!(z & 1))
+            t->half[z2 ^ z] = uint16_t(z);
+        const uint32_t c = gf_mul_bitwise(z2, z, m, prim) ^ z;
+        if (t->cubic[c] == 0)
+            t->cubic[c] = uint16_t(z);
+    }
+    return t;
+}
+
+}  // namespace
+
+const bch_root_tables *bch_root_tables_get(int m)
+{
+    bch_root_tables *t = root_tables[m].load(std::memory_order_acquire);
+    if (t)
+        return t;
+    std::lock_guard<std::mutex> lock(root_tables_mutex);
+    t = root_tables[m].load(std::memory_order_relaxed);
+    if (!t) {
+        t = build_root_tables(m).release();
+        root_tables[m].store(t, std::memory_order_release);
+    }
+    return t;
 }
 
 void bch_syndrome_table_build(const bch_fast_remainder *fr, int t, const gf_field *field,
@@ -506,7 +625,7 @@ int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *fi
 }
 
 int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
-                      const bch_quadratic *quad, uint32_t *roots)
+                      const bch_root_tables *tables, uint32_t *roots)
 {
     if (L < 1 || lambda[L] == 0)
         return -1;
@@ -515,7 +634,7 @@ int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
     f.deg = L;
     std::memcpy(f.c, lambda, sizeof(uint32_t) * (L + 1));
     make_monic(&f, g);
-    splitter sp(g, quad, roots);
+    splitter sp(g, tables, roots);
     sp.L = L;
     if (L <= 4) {
         const int r = sp.closed(f);

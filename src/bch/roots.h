@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "bch/bch.h"
 #include "bch/gf.h"
@@ -18,12 +19,28 @@ struct bch_quadratic {
     int rows = 0;
     uint32_t image[GF_MAX_M] = {};     // row r: z^2 + z, highest bit distinct, descending
     uint32_t preimage[GF_MAX_M] = {};  // row r: its z
+    int top[GF_MAX_M] = {};            // row r: the position of image's highest bit
 };
 
 void bch_quadratic_init(bch_quadratic *q, int m);
 
 // A z with z^2 + z = c, or -1 when there is none (the trace of c is 1).
 int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c);
+
+// What root finding in GF(2^m) needs beside the field: the quadratic
+// solver, and for m <= 16 two tables indexed by c: half[c] a z with
+// z^2 + z = c (bit 0 clear; 1 when there is none) and cubic[c] a y with
+// y^3 + y = c (0 when there is none).
+struct bch_root_tables {
+    int m = 0;
+    bch_quadratic quad;
+    std::unique_ptr<uint16_t[]> half;
+    std::unique_ptr<uint16_t[]> cubic;
+};
+
+// The tables for m, built on first use and kept until exit; null when
+// memory runs out.  Safe to call from several threads.
+const bch_root_tables *bch_root_tables_get(int m);
 
 // a * b through the tables, for every m; 0 when either is 0.
 inline uint32_t gf_mul_table(uint32_t a, uint32_t b, const gf_field *f)
@@ -68,4 +85,4 @@ int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *fi
 // affine multiple, higher ones split by the Berlekamp Trace Algorithm into
 // factors of degree 4 at most.
 int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
-                      const bch_quadratic *quad, uint32_t *roots);
+                      const bch_root_tables *tables, uint32_t *roots);

@@ -90,13 +90,16 @@ int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, u
         d->stored_left -= std::min(len, d->stored_left);
         return -1;
     }
-    // Runs of full blocks are checked in batches of up to 64 by the engine;
-    // only the blocks it flags are decoded one by one, in order.
+    // Runs of short full blocks are checked in batches of up to 64 by the
+    // engine; only the blocks it flags are decoded one by one, in order.
+    // Longer blocks go one by one: a batch would take their remainders
+    // twice when they are damaged, and saves nothing on their length.
     const bch_batch_remainder_fn batch = bch_get_remainder_engine()->batch;
+    const bool batched = K + B <= 16 * BCH_BATCH_CHUNKS;
     uint64_t pos = 0;
     while (pos < len) {
         const uint64_t run = std::min((len - pos) / (K + B), d->payload_left / K);
-        if (run >= 2) {
+        if (batched && run >= 2) {
             const uint64_t n = std::min<uint64_t>(run, 64);
             const uint64_t damaged = batch(&d->codec->fast, chunk + pos, K + B, n);
             uint64_t i = 0;

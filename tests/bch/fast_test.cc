@@ -441,8 +441,8 @@ TEST(LocatorRoots, ExactlyThePolynomialsThatSplit)
     for (int m : {7, 8, 10, 13}) {
         const gf_field *f = gf_get_field(m);
         ASSERT_NE(f, nullptr);
-        bch_quadratic quad;
-        bch_quadratic_init(&quad, m);
+        const bch_root_tables *tables = bch_root_tables_get(m);
+        ASSERT_NE(tables, nullptr);
         for (int L = 1; L <= BCH_MAX_T; ++L) {
             for (int round = 0; round < 12; ++round) {
                 // Even rounds: prod (1 + X_r x) over distinct X_r; odd
@@ -475,7 +475,7 @@ TEST(LocatorRoots, ExactlyThePolynomialsThatSplit)
                 // the count of distinct roots falls short.
                 const bool splits = int(want.size()) == L;
                 uint32_t roots[BCH_MAX_T];
-                const int got = bch_locator_roots(lambda, L, f, &quad, roots);
+                const int got = bch_locator_roots(lambda, L, f, tables, roots);
                 ASSERT_EQ(got, splits ? L : -1) << "m " << m << " L " << L << " round " << round;
                 if (splits) {
                     std::vector<uint32_t> found(roots, roots + L);
