@@ -36,39 +36,72 @@
 
 namespace {
 
-// The field's tables in the log domain.  NONE is the logarithm of 0.
-struct gf {
+// The field's arithmetic in the log domain, over two kinds of tables.
+// gf_mod uses the field's own (uint32_t, exponents reduced modulo n);
+// gf_wide, for m <= 16, uint16_t tables whose antilog table runs to 2n, so
+// that a sum or difference of two logarithms indexes it directly.  at(x)
+// is alpha^x for 0 <= x < 2n.  NONE is the logarithm of 0.
+template <class T, bool DOUBLED>
+struct gf_tables {
     static constexpr uint32_t NONE = ~uint32_t{0};
-    const uint32_t *exp, *log;
+    const T *exp, *logs;
     uint32_t n;
     int m;
 
-    explicit gf(const gf_field *f)
-        : exp(f->exp_table.get()), log(f->log_table.get()), n(f->n), m(f->m)
+    uint32_t log(uint32_t a) const { return logs[a]; }
+    uint32_t lg(uint32_t a) const { return a == 0 ? NONE : logs[a]; }
+    // The log of a, or 2n for a = 0, and alpha^x for a sum x of two such
+    // values: 0 when either was 2n (the doubled table holds zeros from 2n
+    // on), so that products of possibly zero factors take no branch.
+    uint32_t lz(uint32_t a) const { return a == 0 ? 2 * n : logs[a]; }
+    uint32_t at_z(uint32_t x) const
     {
+        if (DOUBLED)
+            return exp[x];
+        return x >= 2 * n ? 0 : at(x);
     }
-    uint32_t add(uint32_t la, uint32_t lb) const
+    uint32_t addm(uint32_t la, uint32_t lb) const
     {
         const uint32_t s = la + lb;
         return s >= n ? s - n : s;
     }
-    uint32_t sub(uint32_t la, uint32_t lb) const { return la >= lb ? la - lb : la + n - lb; }
-    uint32_t lg(uint32_t a) const { return a == 0 ? NONE : log[a]; }
+    uint32_t subm(uint32_t la, uint32_t lb) const { return la >= lb ? la - lb : la + n - lb; }
+    uint32_t at(uint32_t x) const
+    {
+        if (DOUBLED)
+            return exp[x];
+        return exp[x >= n ? x - n : x];
+    }
+    // alpha^(la - lb).
+    uint32_t at_diff(uint32_t la, uint32_t lb) const
+    {
+        if (DOUBLED)
+            return exp[la + n - lb];
+        return exp[subm(la, lb)];
+    }
     // a * alpha^lb.
-    uint32_t mul_log(uint32_t a, uint32_t lb) const { return a == 0 ? 0 : exp[add(log[a], lb)]; }
-    uint32_t mul(uint32_t a, uint32_t b) const { return b == 0 ? 0 : mul_log(a, log[b]); }
-    uint32_t div(uint32_t a, uint32_t b) const { return a == 0 ? 0 : exp[sub(log[a], log[b])]; }
-    uint32_t inv(uint32_t a) const { return exp[sub(0, log[a])]; }
-    uint32_t sq(uint32_t a) const { return mul_log(a, log[a]); }
+    uint32_t mul_log(uint32_t a, uint32_t lb) const { return a == 0 ? 0 : at(logs[a] + lb); }
+    uint32_t mul(uint32_t a, uint32_t b) const { return b == 0 ? 0 : mul_log(a, logs[b]); }
+    uint32_t div(uint32_t a, uint32_t b) const { return a == 0 ? 0 : at_diff(logs[a], logs[b]); }
+    uint32_t inv(uint32_t a) const { return at_diff(0, logs[a]); }
+    uint32_t sq(uint32_t a) const { return mul_log(a, logs[a]); }
     // The square root, alpha^(l / 2) with l the log made even (n is odd).
     uint32_t sqrt(uint32_t a) const
     {
         if (a == 0)
             return 0;
-        const uint32_t l = log[a];
+        const uint32_t l = logs[a];
         return exp[(l & 1) ? (l + n) / 2 : l / 2];
     }
 };
+
+using gf_mod = gf_tables<uint32_t, false>;
+using gf_wide = gf_tables<uint16_t, true>;
+
+gf_mod field_tables(const gf_field *f)
+{
+    return {f->exp_table.get(), f->log_table.get(), f->n, f->m};
+}
 
 // Polynomials with an explicit degree; only c[0 .. deg] are meaningful.
 struct poly {
@@ -82,59 +115,82 @@ void trim(poly *p)
         --p->deg;
 }
 
-void make_monic(poly *p, const gf &g)
+template <class G>
+void make_monic(poly *p, const G &g)
 {
-    const uint32_t l = g.sub(0, g.log[p->c[p->deg]]);
+    const uint32_t l = g.subm(0, g.log(p->c[p->deg]));
     for (int i = 0; i < p->deg; ++i)
         p->c[i] = g.mul_log(p->c[i], l);
     p->c[p->deg] = 1;
 }
 
-// a mod b, b monic of degree >= 1.
-void reduce(poly *a, const poly &b, const gf &g)
+void copy(poly *to, const poly &from)
+{
+    to->deg = from.deg;
+    std::memcpy(to->c, from.c, sizeof(uint32_t) * size_t(from.deg + 1));
+}
+
+// a mod b, b monic of degree >= 1 with its coefficients' logs in lb (2n
+// for 0).
+template <class G>
+void reduce(poly *a, const poly &b, const uint32_t *lb, const G &g)
 {
     for (int d = a->deg; d >= b.deg; --d) {
         const uint32_t q = a->c[d];
         if (q == 0)
             continue;
-        const uint32_t lq = g.log[q];
+        const uint32_t lq = g.log(q);
         for (int i = 0; i < b.deg; ++i)
-            a->c[d - b.deg + i] ^= g.mul_log(b.c[i], lq);
+            a->c[d - b.deg + i] ^= g.at_z(lq + lb[i]);
     }
     if (a->deg >= b.deg)
         a->deg = b.deg - 1;
     trim(a);
 }
 
-// a / b for b monic dividing a.
-poly divide(poly a, const poly &b, const gf &g)
+template <class G>
+void logs_of(const poly &p, uint32_t *l, const G &g)
 {
-    poly q;
-    q.deg = a.deg - b.deg;
-    for (int d = a.deg; d >= b.deg; --d) {
-        const uint32_t c = a.c[d];
-        q.c[d - b.deg] = c;
-        if (c == 0)
-            continue;
-        const uint32_t lc = g.log[c];
-        for (int i = 0; i < b.deg; ++i)
-            a.c[d - b.deg + i] ^= g.mul_log(b.c[i], lc);
-    }
-    return q;
+    for (int i = 0; i <= p.deg; ++i)
+        l[i] = g.lz(p.c[i]);
 }
 
-// Monic gcd of a and b (b may be zero).
-poly gcd(poly a, poly b, const gf &g)
+// *q = a / b for b monic dividing a.
+template <class G>
+void divide(const poly &a, const poly &b, poly *q, const G &g)
 {
-    while (b.deg >= 0) {
-        make_monic(&b, g);
-        reduce(&a, b, g);
-        const poly t = a;
+    uint32_t lb[BCH_MAX_T + 1];
+    logs_of(b, lb, g);
+    uint32_t r[BCH_MAX_T + 1];
+    std::memcpy(r, a.c, sizeof(uint32_t) * size_t(a.deg + 1));
+    q->deg = a.deg - b.deg;
+    for (int d = a.deg; d >= b.deg; --d) {
+        const uint32_t c = r[d];
+        q->c[d - b.deg] = c;
+        if (c == 0)
+            continue;
+        const uint32_t lc = g.log(c);
+        for (int i = 0; i < b.deg; ++i)
+            r[d - b.deg + i] ^= g.at_z(lc + lb[i]);
+    }
+}
+
+// The monic gcd of *a and *b (b may be zero), computed in place: the
+// result is one of the two, returned.
+template <class G>
+poly *gcd(poly *a, poly *b, const G &g)
+{
+    uint32_t lb[BCH_MAX_T + 1];
+    while (b->deg >= 0) {
+        make_monic(b, g);
+        logs_of(*b, lb, g);
+        reduce(a, *b, lb, g);
+        poly *t = a;
         a = b;
         b = t;
     }
-    if (a.deg >= 0)
-        make_monic(&a, g);
+    if (a->deg >= 0)
+        make_monic(a, g);
     return a;
 }
 
@@ -142,7 +198,8 @@ poly gcd(poly a, poly b, const gf &g)
 // fields without the tables: reduces the images of the basis z = alpha^j to echelon form, indexed by
 // their leading bit, keeping the preimages; what reduces to 0 spans the
 // kernel.  Returns how many there are.
-int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const gf &g, uint32_t *z)
+template <class G>
+int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const G &g, uint32_t *z)
 {
     uint32_t image[32], preimage[32];
     uint32_t pivots = 0;
@@ -151,11 +208,11 @@ int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const gf &g, uint32
     const uint32_t lp = g.lg(p), lq = g.lg(q);
     for (int j = 0; j < g.m; ++j) {
         // 4j < n for every m >= 7.
-        uint32_t v = g.exp[4 * j];
-        if (lp != gf::NONE)
-            v ^= g.exp[g.add(lp, uint32_t(2 * j))];
-        if (lq != gf::NONE)
-            v ^= g.exp[g.add(lq, uint32_t(j))];
+        uint32_t v = g.at(uint32_t(4 * j));
+        if (lp != G::NONE)
+            v ^= g.at(lp + uint32_t(2 * j));
+        if (lq != G::NONE)
+            v ^= g.at(lq + uint32_t(j));
         uint32_t x = 1u << j;
         while (v != 0) {
             const int top = 31 - __builtin_clz(v);
@@ -209,7 +266,8 @@ int64_t half(const bch_root_tables *t, uint32_t c)
 // cubic table; b^3 = q for p = 0); then y^2 + a y = r and z^2 + b z = y are
 // quadratics.  q = 0 means repeated roots, and a missing root of any of
 // these equations fewer than four in the field.
-bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const gf &g, const bch_root_tables *t,
+template <class G>
+bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const G &g, const bch_root_tables *t,
                   uint32_t *z)
 {
     if (q == 0)
@@ -219,12 +277,12 @@ bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const gf &g, const bch_roo
     uint32_t b;
     if (p == 0) {
         // A cube root of q: 3 does not divide n for odd m, so one exists.
-        uint32_t l = g.log[q];
+        uint32_t l = g.log(q);
         if (g.n % 3 == 0 && l % 3 != 0)
             return false;
         while (l % 3 != 0)
             l += g.n;
-        b = g.exp[l / 3];
+        b = g.at(l / 3);
     } else {
         const uint32_t sp = g.sqrt(p);
         const uint32_t y = t->cubic[g.div(q, g.mul(sp, p))];
@@ -238,10 +296,10 @@ bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const gf &g, const bch_roo
         return false;
     const uint32_t y0 = g.mul(a, uint32_t(s1));
     const uint32_t ys[2] = {y0, y0 ^ a};
-    const uint32_t lb2 = g.add(g.log[b], g.log[b]);
+    const uint32_t lb2 = g.addm(g.log(b), g.log(b));
     for (int k = 0; k < 2; ++k) {
         // z = b v with v^2 + v = y / b^2.
-        const int64_t v = half(t, ys[k] == 0 ? 0 : g.exp[g.sub(g.log[ys[k]], lb2)]);
+        const int64_t v = half(t, ys[k] == 0 ? 0 : g.at_diff(g.log(ys[k]), lb2));
         if (v < 0)
             return false;
         z[2 * k] = g.mul(b, uint32_t(v));
@@ -251,8 +309,9 @@ bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const gf &g, const bch_roo
 }
 
 // The trace splitting of Lambda and the closed forms for its small factors.
+template <class G>
 struct splitter {
-    const gf &g;
+    const G &g;
     const bch_root_tables *tables;
     uint32_t *roots;
     int found = 0;
@@ -263,7 +322,7 @@ struct splitter {
     poly trace[GF_MAX_M];
     uint32_t have_trace = 0;
 
-    splitter(const gf &field, const bch_root_tables *t, uint32_t *out)
+    splitter(const G &field, const bch_root_tables *t, uint32_t *out)
         : g(field), tables(t), roots(out)
     {
     }
@@ -348,7 +407,7 @@ struct splitter {
             r.c[0] = g.mul(top, lambda.c[0]);
             if (k % 2 == 0)
                 for (int i = 0; i < L; ++i)
-                    even_log[k / 2][i] = g.lg(r.c[i]);
+                    even_log[k / 2][i] = g.lz(r.c[i]);
         }
         uint32_t cur[BCH_MAX_T];  // x^(2^s) mod Lambda, L coefficients
         for (int i = 0; i < L; ++i)
@@ -357,7 +416,7 @@ struct splitter {
         for (int s = 0;; ++s) {
             if (s < g.m)
                 for (int i = 0; i < L; ++i)
-                    xs_log[s][i] = g.lg(cur[i]);
+                    xs_log[s][i] = g.lz(cur[i]);
             if (s == g.m)
                 break;
             // (sum a_j x^j)^2 = sum a_j^2 x^(2j): the low half of the terms
@@ -366,12 +425,11 @@ struct splitter {
             uint32_t next[BCH_MAX_T];
             uint32_t l2[BCH_MAX_T];
             for (int j = 0; j < L; ++j)
-                l2[j] = cur[j] == 0 ? gf::NONE : g.add(g.log[cur[j]], g.log[cur[j]]);
+                l2[j] = cur[j] == 0 ? 2 * g.n : g.addm(g.log(cur[j]), g.log(cur[j]));
             for (int i = 0; i < L; ++i) {
-                uint32_t v = (i % 2 == 0 && l2[i / 2] != gf::NONE) ? g.exp[l2[i / 2]] : 0;
+                uint32_t v = i % 2 == 0 ? g.at_z(l2[i / 2]) : 0;
                 for (int j = (L + 1) / 2; j < L; ++j)
-                    if (l2[j] != gf::NONE && even_log[j][i] != gf::NONE)
-                        v ^= g.exp[g.add(l2[j], even_log[j][i])];
+                    v ^= g.at_z(l2[j] + even_log[j][i]);
                 next[i] = v;
             }
             std::memcpy(cur, next, sizeof(uint32_t) * L);
@@ -395,12 +453,11 @@ struct splitter {
         uint32_t ls[GF_MAX_M];  // log of alpha^(b 2^s)
         ls[0] = uint32_t(b);
         for (int s = 1; s < g.m; ++s)
-            ls[s] = g.add(ls[s - 1], ls[s - 1]);
+            ls[s] = g.addm(ls[s - 1], ls[s - 1]);
         for (int i = 0; i < L; ++i) {
             uint32_t v = 0;
             for (int s = 0; s < g.m; ++s)
-                if (xs_log[s][i] != gf::NONE)
-                    v ^= g.exp[g.add(ls[s], xs_log[s][i])];
+                v ^= g.at_z(ls[s] + xs_log[s][i]);
             t.c[i] = v;
         }
         trim(&t);
@@ -417,11 +474,16 @@ struct splitter {
                 return r > 0;
         }
         for (; b < g.m; ++b) {
-            poly tr = trace_of(b);
-            reduce(&tr, h, g);
-            const poly f = gcd(h, tr, g);
-            if (f.deg > 0 && f.deg < h.deg)
-                return split(f, b + 1) && split(divide(h, f, g), b + 1);
+            // gcd(h, Tr(alpha^b x) mod h); Tr mod Lambda has degree < L.
+            poly x, y;
+            copy(&x, h);
+            copy(&y, trace_of(b));
+            const poly *f = gcd(&x, &y, g);
+            if (f->deg > 0 && f->deg < h.deg) {
+                poly quotient;
+                divide(h, *f, &quotient, g);
+                return split(*f, b + 1) && split(quotient, b + 1);
+            }
         }
         return false;
     }
@@ -489,11 +551,20 @@ std::unique_ptr<bch_root_tables> build_root_tables(int m)
     if (m > 16)
         return t;
     const size_t size = size_t{1} << m;
+    const uint32_t n = uint32_t(size - 1);
     t->half = bch_new_array<uint16_t>(size);
     t->cubic = bch_new_array<uint16_t>(size);
-    if (!t->half || !t->cubic)
+    t->exp16 = bch_new_array<uint16_t>(4 * size);
+    t->log16 = bch_new_array<uint16_t>(size);
+    if (!t->half || !t->cubic || !t->exp16 || !t->log16)
         return nullptr;
     const uint32_t prim = bch_prim_poly[m];
+    for (uint32_t i = 0, c = 1; i < n; ++i) {
+        t->exp16[i] = t->exp16[i + n] = uint16_t(c);
+        t->log16[c] = uint16_t(i);
+        c = gf_shift_step(c, m, prim);
+    }
+    t->exp16[2 * n] = 0;  // and on: the products with a zero factor
     for (size_t c = 0; c < size; ++c)
         t->half[c] = 1;
     for (uint32_t z = 0; z < size; ++z) {
@@ -526,7 +597,7 @@ const bch_root_tables *bch_root_tables_get(int m)
 void bch_syndrome_table_build(const bch_fast_remainder *fr, int t, const gf_field *field,
                               uint32_t *table)
 {
-    const gf g(field);
+    const gf_mod g = field_tables(field);
     for (int k = 0; k < fr->groups; ++k) {
         for (int j = 0; j < fr->count[k]; ++j) {
             const uint32_t i = uint32_t(fr->first_j[k] + 2 * j);
@@ -534,13 +605,13 @@ void bch_syndrome_table_build(const bch_fast_remainder *fr, int t, const gf_fiel
                 continue;
             // alpha^(i b - i (64 + pad)) for bit b of rem_k, by steps of i.
             const uint32_t li = i % g.n;
-            uint32_t l = g.sub(0, uint32_t((uint64_t(i) * uint64_t(64 + fr->pad)) % g.n));
+            uint32_t l = g.subm(0, uint32_t((uint64_t(i) * uint64_t(64 + fr->pad)) % g.n));
             uint32_t *rows = table + size_t((i - 1) / 2) * 8 * 256;
             for (int p = 0; p < 8; ++p) {
                 uint32_t *row = rows + p * 256;
                 row[0] = 0;
-                for (int q = 0; q < 8; ++q, l = g.add(l, li))
-                    row[1 << q] = g.exp[l];
+                for (int q = 0; q < 8; ++q, l = g.addm(l, li))
+                    row[1 << q] = g.at(l);
                 for (int v = 3; v < 256; ++v)
                     if (v & (v - 1))
                         row[v] = row[v & (v - 1)] ^ row[v & -v];
@@ -564,22 +635,23 @@ void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint32_t *tab
             syndromes[i - 1] = s;
         }
     }
-    const gf g(field);
+    const gf_mod g = field_tables(field);
     for (int i = 2; i <= 2 * t; i += 2)
         syndromes[i - 1] = g.sq(syndromes[i / 2 - 1]);
 }
 
-int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *field,
-                            uint32_t *locator)
+namespace {
+
+template <class G>
+int error_locator(const uint32_t *syndromes, int t, const G &g, uint32_t *locator)
 {
-    const gf g(field);
     uint32_t sigma[BCH_MAX_T + 1], beta[BCH_MAX_T + 1], theta[BCH_MAX_T + 1];
     uint32_t slog[2 * BCH_MAX_T];
     for (int k = 0; k <= t; ++k)
         sigma[k] = beta[k] = 0;
     sigma[0] = beta[0] = 1;
     for (int i = 0; i < 2 * t; ++i)
-        slog[i] = g.lg(syndromes[i]);
+        slog[i] = g.lz(syndromes[i]);
     int L = 0;
     int beta_deg = 0;  // beta's degree is at most this
     uint32_t b = 1;    // discrepancy at the last length change
@@ -593,8 +665,7 @@ int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *fi
         }
         uint32_t d = syndromes[i];
         for (int k = 1; k <= L; ++k)
-            if (slog[i - k] != gf::NONE)
-                d ^= g.mul_log(sigma[k], slog[i - k]);
+            d ^= g.at_z(g.lz(sigma[k]) + slog[i - k]);
         if (d == 0) {
             ++s;
             continue;
@@ -604,7 +675,7 @@ int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *fi
             std::memcpy(theta, sigma, sizeof(uint32_t) * (L + 1));
         // sigma -= (d / b) x^s beta, up to degree t: past it the
         // coefficients are 0 while L <= t, and L > t ends the search.
-        const uint32_t lq = g.sub(g.log[d], g.log[b]);
+        const uint32_t lq = g.subm(g.log(d), g.log(b));
         const int top = s + beta_deg < t ? s + beta_deg : t;
         for (int k = s; k <= top; ++k)
             sigma[k] ^= g.mul_log(beta[k - s], lq);
@@ -624,17 +695,15 @@ int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *fi
     return L;
 }
 
-int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
-                      const bch_root_tables *tables, uint32_t *roots)
+template <class G>
+int find_roots(const uint32_t *lambda, int L, const G &g, const bch_root_tables *tables,
+               uint32_t *roots)
 {
-    if (L < 1 || lambda[L] == 0)
-        return -1;
-    const gf g(field);
     poly f;
     f.deg = L;
     std::memcpy(f.c, lambda, sizeof(uint32_t) * (L + 1));
     make_monic(&f, g);
-    splitter sp(g, tables, roots);
+    splitter<G> sp(g, tables, roots);
     sp.L = L;
     if (L <= 4) {
         const int r = sp.closed(f);
@@ -647,4 +716,30 @@ int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
     if (!sp.split(f, 0))
         return -1;
     return sp.found == L ? L : -1;
+}
+
+gf_wide wide_tables(const bch_root_tables *t)
+{
+    return {t->exp16.get(), t->log16.get(), (1u << t->m) - 1, t->m};
+}
+
+}  // namespace
+
+int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *field,
+                            uint32_t *locator)
+{
+    const bch_root_tables *tables = bch_root_tables_get(field->m);
+    if (tables && tables->exp16)
+        return error_locator(syndromes, t, wide_tables(tables), locator);
+    return error_locator(syndromes, t, field_tables(field), locator);
+}
+
+int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
+                      const bch_root_tables *tables, uint32_t *roots)
+{
+    if (L < 1 || lambda[L] == 0)
+        return -1;
+    if (tables->exp16)
+        return find_roots(lambda, L, wide_tables(tables), tables, roots);
+    return find_roots(lambda, L, field_tables(field), tables, roots);
 }

@@ -28,14 +28,20 @@ void bch_quadratic_init(bch_quadratic *q, int m);
 int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c);
 
 // What root finding in GF(2^m) needs beside the field: the quadratic
-// solver, and for m <= 16 two tables indexed by c: half[c] a z with
+// solver, and for m <= 16 tables indexed by c: half[c] a z with
 // z^2 + z = c (bit 0 clear; 1 when there is none) and cubic[c] a y with
-// y^3 + y = c (0 when there is none).
+// y^3 + y = c (0 when there is none); and a 16-bit copy of the log table
+// (log16) with an antilog table of 4n entries (exp16[i] = alpha^i below 2n,
+// 0 from 2n on), so that the decoder indexes it with a sum or difference of
+// two logarithms, 2n standing for the logarithm of 0, and its tables take
+// half the cache.
 struct bch_root_tables {
     int m = 0;
     bch_quadratic quad;
     std::unique_ptr<uint16_t[]> half;
     std::unique_ptr<uint16_t[]> cubic;
+    std::unique_ptr<uint16_t[]> exp16;
+    std::unique_ptr<uint16_t[]> log16;
 };
 
 // The tables for m, built on first use and kept until exit; null when
