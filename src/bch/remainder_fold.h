@@ -248,7 +248,8 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
             kd[k] = vbroadcast(fold_constant128(fr, k0 + k, D));
             for (int j = 0; j < A; ++j)
                 acc[k][j] = vload(p + FOLD_VL * j);
-            acc[k][0] = vxor(acc[k][0], vfrom128(fold128(first, k1[k])));
+            if (head != 0)
+                acc[k][0] = vxor(acc[k][0], vfrom128(fold128(first, k1[k])));
         }
         for (i = D; i + D <= chunks; i += D) {
             vec c[A];
@@ -282,6 +283,12 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
             v[k] = vsum_lanes(vfold_add(a, kl, _mm512_setzero_si512()));
 #endif
         }
+    } else if (head == 0) {
+        // No head: the first chunk starts the accumulators as it is.
+        const __m128i c = load128(p);
+        for (int k = 0; k < G; ++k)
+            v[k] = c;
+        i = 1;
     } else {
         for (int k = 0; k < G; ++k)
             v[k] = first;
