@@ -120,6 +120,63 @@ CLMUL_TARGET inline void place(const triple &t, __m128i &hi, __m128i &lo)
     lo = _mm_xor_si128(t.ll, _mm_slli_si128(mid, 8));
 }
 
+// Where unit j >= 1 of a block of len bytes starts, for the wide fold: the
+// block is cut into 32-byte units from its end, unit 0 being the head (if
+// any) with leading zeros.
+inline uint64_t unit_offset(uint64_t len, uint64_t j)
+{
+    const uint64_t head = len % 32;
+    return 32 * j + head - (head != 0 ? 32 : 0);
+}
+
+// The state S1 S0 of each of W wide groups at the start of the wide fold:
+// the block's first two 32-byte units, as two halves ([1] high, [0] low).
+// Unit 0 is the head with leading zeros, or the first 32 bytes when the
+// length is a multiple of 32.
+template <int W>
+CLMUL_TARGET inline void wide_start(const uint8_t *block, uint64_t len, __m128i (*S1)[2],
+                                    __m128i (*S0)[2])
+{
+    __m128i *u0 = S1[0], *u1 = S0[0];
+    const uint64_t head = len % 32;
+    const uint8_t *next = block + unit_offset(len, 1);
+    if (head != 0) {
+        alignas(16) uint8_t buf[32] = {};
+        std::memcpy(buf + 32 - head, block, head);
+        u0[1] = load128(buf);
+        u0[0] = load128(buf + 16);
+    } else {
+        u0[1] = load128(block);
+        u0[0] = load128(block + 16);
+    }
+    u1[1] = load128(next);
+    u1[0] = load128(next + 16);
+    for (int w = 1; w < W; ++w)
+        for (int h = 0; h < 2; ++h) {
+            S1[w][h] = u0[h];
+            S0[w][h] = u1[h];
+        }
+}
+
+// The end of the wide fold for wide group w: the state S1 S0 and the
+// block's last tail bytes, still unfolded, are written out and reduced by
+// the narrow fold (narrow: its functions by number of groups) to the
+// remainders of the wide group's groups.
+template <int STEP>
+CLMUL_TARGET inline void wide_finish(const bch_fast_remainder *fr, int w, const __m128i *S1,
+                                     const __m128i *S0, const uint8_t *block, uint64_t len,
+                                     uint64_t tail, const pass_fn *narrow, uint64_t *rem)
+{
+    alignas(16) uint8_t buf[64 + 32 * STEP];
+    std::memcpy(buf + 64, block + len - tail, tail);
+    __m128i *out = reinterpret_cast<__m128i *>(buf);
+    _mm_store_si128(out, _mm_shuffle_epi8(S1[1], reverse_mask128()));
+    _mm_store_si128(out + 1, _mm_shuffle_epi8(S1[0], reverse_mask128()));
+    _mm_store_si128(out + 2, _mm_shuffle_epi8(S0[1], reverse_mask128()));
+    _mm_store_si128(out + 3, _mm_shuffle_epi8(S0[0], reverse_mask128()));
+    narrow[fr->wide_count[w] - 1](fr, fr->wide_first[w], buf, 64 + tail, rem);
+}
+
 // The wide fold of one block for wide groups w0 .. w0 + W - 1, STEP units
 // per step.  Needs at least STEP + 3 units.
 template <int W, int STEP>
@@ -127,11 +184,7 @@ CLMUL_TARGET void remainder_wide(const bch_fast_remainder *fr, int w0, const uin
                                  uint64_t len, uint64_t *rem)
 {
     static_assert(STEP >= 2 && STEP <= BCH_WIDE_STEP);
-    const uint64_t head = len % 32;
     const uint64_t n = (len + 31) / 32;
-    // Unit j >= 1 starts at byte offset(j); unit 0 is the head, if any, with
-    // leading zeros.
-    auto offset = [head](uint64_t j) { return 32 * j + head - (head != 0 ? 32 : 0); };
 
     // K_j for j = 2 .. STEP + 1 at index j - 2.
     constant256 K[W][STEP];
@@ -142,30 +195,15 @@ CLMUL_TARGET void remainder_wide(const bch_fast_remainder *fr, int w0, const uin
                        make_factor128(c[3] ^ c[1], c[2] ^ c[0])};
         }
 
-    __m128i first1, first0;
-    if (head != 0) {
-        alignas(16) uint8_t buf[32] = {};
-        std::memcpy(buf + 32 - head, block, head);
-        first1 = load128(buf);
-        first0 = load128(buf + 16);
-    } else {
-        first1 = load128(block);
-        first0 = load128(block + 16);
-    }
     // Si[w][h]: unit Si's half h (1 high, 0 low).
     __m128i S1[W][2], S0[W][2];
-    for (int w = 0; w < W; ++w) {
-        S1[w][1] = first1;
-        S1[w][0] = first0;
-        S0[w][1] = load128(block + offset(1));
-        S0[w][0] = load128(block + offset(1) + 16);
-    }
+    wide_start<W>(block, len, S1, S0);
     uint64_t i = 2;
     for (; i + STEP < n; i += STEP) {
         __m128i c[STEP][2];
         for (int q = 0; q < STEP; ++q) {
-            c[q][1] = load128(block + offset(i + q));
-            c[q][0] = load128(block + offset(i + q) + 16);
+            c[q][1] = load128(block + unit_offset(len, i + q));
+            c[q][0] = load128(block + unit_offset(len, i + q) + 16);
         }
         for (int w = 0; w < W; ++w) {
             const __m128i z = _mm_setzero_si128();
@@ -191,17 +229,9 @@ CLMUL_TARGET void remainder_wide(const bch_fast_remainder *fr, int w0, const uin
         }
     }
 
-    const uint64_t tail = 32 * (n - i);  // 32 .. 32 STEP bytes, the block's last
-    alignas(16) uint8_t buf[64 + 32 * STEP];
-    std::memcpy(buf + 64, block + len - tail, tail);
-    for (int w = 0; w < W; ++w) {
-        __m128i *out = reinterpret_cast<__m128i *>(buf);
-        _mm_store_si128(out, _mm_shuffle_epi8(S1[w][1], reverse_mask128()));
-        _mm_store_si128(out + 1, _mm_shuffle_epi8(S1[w][0], reverse_mask128()));
-        _mm_store_si128(out + 2, _mm_shuffle_epi8(S0[w][1], reverse_mask128()));
-        _mm_store_si128(out + 3, _mm_shuffle_epi8(S0[w][0], reverse_mask128()));
-        fold_by_groups[fr->wide_count[w0 + w] - 1](fr, fr->wide_first[w0 + w], buf, 64 + tail, rem);
-    }
+    for (int w = 0; w < W; ++w)
+        wide_finish<STEP>(fr, w0 + w, S1[w], S0[w], block, len, 32 * (n - i), fold_by_groups.data(),
+                          rem);
 }
 
 constexpr int WIDE_PASS = BCH_MAX_WIDE;
@@ -291,9 +321,7 @@ VPCLMUL512_TARGET void fold_wide(const bch_fast_remainder *fr, int w0, const uin
                                  uint64_t len, uint64_t *rem)
 {
     static_assert(STEP >= 2 && STEP <= BCH_WIDE_STEP);
-    const uint64_t head = len % 32;
     const uint64_t n = (len + 31) / 32;
-    auto offset = [head](uint64_t j) { return 32 * j + head - (head != 0 ? 32 : 0); };
 
     // K_j for j = 2 .. STEP + 1 at index j - 2, with its lane sums.
     __m512i K[W][STEP], KS[W][STEP];
@@ -304,30 +332,15 @@ VPCLMUL512_TARGET void fold_wide(const bch_fast_remainder *fr, int w0, const uin
             KS[w][j] = lane_sums(K[w][j]);
         }
 
-    __m128i first1, first0;
-    if (head != 0) {
-        alignas(16) uint8_t buf[32] = {};
-        std::memcpy(buf + 32 - head, block, head);
-        first1 = load128(buf);
-        first0 = load128(buf + 16);
-    } else {
-        first1 = load128(block);
-        first0 = load128(block + 16);
-    }
     __m128i S1[W][2], S0[W][2];  // [w][1] high half, [w][0] low half
-    for (int w = 0; w < W; ++w) {
-        S1[w][1] = first1;
-        S1[w][0] = first0;
-        S0[w][1] = load128(block + offset(1));
-        S0[w][0] = load128(block + offset(1) + 16);
-    }
+    clmul128::wide_start<W>(block, len, S1, S0);
     uint64_t i = 2;
     for (; i + STEP < n; i += STEP) {
         __m128i c[STEP][2];
         __m512i cz[STEP] = {}, cs[STEP] = {};
         for (int q = 0; q < STEP; ++q) {
-            c[q][1] = load128(block + offset(i + q));
-            c[q][0] = load128(block + offset(i + q) + 16);
+            c[q][1] = load128(block + clmul128::unit_offset(len, i + q));
+            c[q][0] = load128(block + clmul128::unit_offset(len, i + q) + 16);
             if (q + 2 < STEP) {
                 cz[q] = unit_lanes(c[q][1], c[q][0]);
                 cs[q] = lane_sums(cz[q]);
@@ -365,18 +378,9 @@ VPCLMUL512_TARGET void fold_wide(const bch_fast_remainder *fr, int w0, const uin
         }
     }
 
-    const uint64_t tail = 32 * (n - i);  // 32 .. 32 STEP bytes, the block's last
-    alignas(16) uint8_t buf[64 + 32 * STEP];
-    std::memcpy(buf + 64, block + len - tail, tail);
-    for (int w = 0; w < W; ++w) {
-        __m128i *out = reinterpret_cast<__m128i *>(buf);
-        _mm_store_si128(out, _mm_shuffle_epi8(S1[w][1], reverse_mask128()));
-        _mm_store_si128(out + 1, _mm_shuffle_epi8(S1[w][0], reverse_mask128()));
-        _mm_store_si128(out + 2, _mm_shuffle_epi8(S0[w][1], reverse_mask128()));
-        _mm_store_si128(out + 3, _mm_shuffle_epi8(S0[w][0], reverse_mask128()));
-        fold_by_groups[fr->wide_count[w0 + w] - 1](fr, fr->wide_first[w0 + w], buf, 64 + tail,
-                                                   rem);
-    }
+    for (int w = 0; w < W; ++w)
+        clmul128::wide_finish<STEP>(fr, w0 + w, S1[w], S0[w], block, len, 32 * (n - i),
+                                    fold_by_groups.data(), rem);
 }
 
 template <size_t... I>
@@ -409,14 +413,8 @@ uint64_t batches(const bch_fast_remainder *fr, const uint8_t *blocks, uint64_t l
     if (len >= 16 && len <= 16 * BCH_BATCH_CHUNKS)
         for (; i + NB * LANES <= count; i += NB * LANES)
             bad |= batch(fr, blocks + i * len, len) << i;
-    for (; i < count; ++i) {
-        uint64_t rem[BCH_MAX_GROUPS];
-        single(fr, blocks + i * len, len, rem);
-        uint64_t any = 0;
-        for (int k = 0; k < fr->groups; ++k)
-            any |= rem[k];
-        bad |= uint64_t(any != 0) << i;
-    }
+    if (i < count)
+        bad |= bch_batch_one_by_one(fr, blocks + i * len, len, count - i, single) << i;
     return bad;
 }
 

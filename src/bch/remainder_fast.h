@@ -92,6 +92,10 @@ using bch_group_remainder_fn = void (*)(const bch_fast_remainder *fr, const uint
 using bch_batch_remainder_fn = uint64_t (*)(const bch_fast_remainder *fr, const uint8_t *blocks,
                                             uint64_t len, uint64_t count);
 
+// The batch check done block by block with an engine's groups function.
+uint64_t bch_batch_one_by_one(const bch_fast_remainder *fr, const uint8_t *blocks, uint64_t len,
+                              uint64_t count, bch_group_remainder_fn groups);
+
 // The word-wide table engine, portable.
 void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
                                uint64_t *rem);
