@@ -173,8 +173,14 @@ int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_
     const bch_fast_remainder *fr = &codec->fast;
     uint64_t rem[BCH_MAX_GROUPS];
     bch_get_remainder_engine()->groups(fr, block, data_len + codec->parity_bytes, rem);
+    return bch_codec_decode_with(codec, block, data_len, rem, out_data, out_corrected);
+}
+
+int bch_codec_decode_with(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
+                          const uint64_t *rem, uint8_t *out_data, int32_t *out_corrected)
+{
     uint64_t any = 0;
-    for (int k = 0; k < fr->groups; ++k)
+    for (int k = 0; k < codec->fast.groups; ++k)
         any |= rem[k];
     if (any == 0) {
         if (out_data && data_len > 0)

@@ -54,6 +54,11 @@ void bch_codec_cache_clear();
 int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
                            uint8_t *out_data, int32_t *out_corrected);
 
+// bch_codec_decode_block for a block whose group remainders rem the caller
+// has taken already (a batch check, remainder_fast.h).
+int bch_codec_decode_with(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
+                          const uint64_t *rem, uint8_t *out_data, int32_t *out_corrected);
+
 // Decodes one block (data_len data bytes then B parity bytes, block_size =
 // data_len + B) with the codec of its code; the same results as
 // bch_decode_block_reference (reference.h).  On success writes the corrected

@@ -287,24 +287,24 @@ void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *bloc
 }
 
 uint64_t bch_batch_one_by_one(const bch_fast_remainder *fr, const uint8_t *blocks, uint64_t len,
-                              uint64_t count, bch_group_remainder_fn groups)
+                              uint64_t count, bch_group_remainder_fn groups, uint64_t *rem)
 {
     uint64_t bad = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        uint64_t rem[BCH_MAX_GROUPS];
-        groups(fr, blocks + i * len, len, rem);
+        uint64_t *r = rem + i * uint64_t(fr->groups);
+        groups(fr, blocks + i * len, len, r);
         uint64_t any = 0;
         for (int k = 0; k < fr->groups; ++k)
-            any |= rem[k];
+            any |= r[k];
         bad |= uint64_t(any != 0) << i;
     }
     return bad;
 }
 
 uint64_t bch_batch_remainder_table(const bch_fast_remainder *fr, const uint8_t *blocks,
-                                   uint64_t len, uint64_t count)
+                                   uint64_t len, uint64_t count, uint64_t *rem)
 {
-    return bch_batch_one_by_one(fr, blocks, len, count, bch_group_remainder_table);
+    return bch_batch_one_by_one(fr, blocks, len, count, bch_group_remainder_table, rem);
 }
 
 namespace {

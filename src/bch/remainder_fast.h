@@ -87,20 +87,22 @@ using bch_group_remainder_fn = void (*)(const bch_fast_remainder *fr, const uint
                                         uint64_t len, uint64_t *rem);
 
 // For count (at most 64) consecutive blocks of len bytes each (len >= 1):
-// bit i is set when block i has a nonzero remainder in some group, that is
-// when it is damaged.
+// returns a mask whose bit i is set when block i has a nonzero remainder in
+// some group, that is when it is damaged, and writes the remainders of
+// those blocks, rem_k of block i at rem[i * groups + k] (room for count *
+// groups; an intact block's may be left unwritten).
 using bch_batch_remainder_fn = uint64_t (*)(const bch_fast_remainder *fr, const uint8_t *blocks,
-                                            uint64_t len, uint64_t count);
+                                            uint64_t len, uint64_t count, uint64_t *rem);
 
 // The batch check done block by block with an engine's groups function.
 uint64_t bch_batch_one_by_one(const bch_fast_remainder *fr, const uint8_t *blocks, uint64_t len,
-                              uint64_t count, bch_group_remainder_fn groups);
+                              uint64_t count, bch_group_remainder_fn groups, uint64_t *rem);
 
 // The word-wide table engine, portable.
 void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
                                uint64_t *rem);
 uint64_t bch_batch_remainder_table(const bch_fast_remainder *fr, const uint8_t *blocks,
-                                   uint64_t len, uint64_t count);
+                                   uint64_t len, uint64_t count, uint64_t *rem);
 
 // The remainder engines.  TABLE is the portable one above; the others use
 // carry-less multiplies on 128-, 256- and 512-bit registers and exist only

@@ -344,13 +344,41 @@ FOLD_TARGET inline vec batch_chunk(const uint8_t *base, uint64_t len, int n, uin
     return len == 16 ? vload(p) : vgather(p, len);
 }
 
+// Writes the low quadword of each lane of v, block l of the lanes, to
+// rem[(first + l) * groups + k], without a round trip through memory (a
+// vector store read back in quadwords stalls).
+FOLD_TARGET inline void store_lanes(vec v, uint64_t *rem, uint64_t first, int groups, int k)
+{
+    uint64_t *r = rem + first * uint64_t(groups) + uint64_t(k);
+#if FOLD_VL == 16
+    r[0] = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+#elif FOLD_VL == 32
+    r[0] = static_cast<uint64_t>(_mm256_extract_epi64(v, 0));
+    r[groups] = static_cast<uint64_t>(_mm256_extract_epi64(v, 2));
+#else
+    if (groups == 1) {
+        _mm512_mask_compressstoreu_epi64(r, 0x55, v);
+        return;
+    }
+    r[0] = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_maskz_extracti32x4_epi32(0xF, v, 0)));
+    r[groups] = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_maskz_extracti32x4_epi32(0xF, v, 1)));
+    r[2 * groups] =
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_maskz_extracti32x4_epi32(0xF, v, 2)));
+    r[3 * groups] =
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_maskz_extracti32x4_epi32(0xF, v, 3)));
+#endif
+}
+
 // Short blocks in batches: NB vectors of LANES blocks each, lane l of vector
 // n holding block n * LANES + l of the batch.  Each lane folds its own
-// block's chunks and reduces them; returns a bit per block whose remainder
-// is nonzero in any group.  Needs 16 <= len <= 16 * BCH_BATCH_CHUNKS.
+// block's chunks and reduces them, with only the final reduction per block.
+// Returns a bit per block whose remainder is nonzero in any group, and
+// writes the remainders of those blocks (block i's rem_k at
+// rem[i * groups + k]; others' may be written too).
+// Needs 16 <= len <= 16 * BCH_BATCH_CHUNKS.
 template <int NB>
-FOLD_TARGET uint64_t batch_nonzero(const bch_fast_remainder *fr, const uint8_t *base,
-                                   uint64_t len)
+FOLD_TARGET uint64_t batch_short(const bch_fast_remainder *fr, const uint8_t *base, uint64_t len,
+                                 uint64_t *rem)
 {
     const uint64_t head = len % 16;
     const uint64_t chunks = len / 16;
@@ -390,8 +418,71 @@ FOLD_TARGET uint64_t batch_nonzero(const bch_fast_remainder *fr, const uint8_t *
             for (int n = 0; n < NB; ++n)
                 acc[n] = vfold_add(acc[n], k1,
                                    ci + 1 == chunks ? last[n] : batch_chunk(base, len, n, ci));
-        for (int n = 0; n < NB; ++n)
-            bad |= uint64_t(vnonzero_low(vfinish(acc[n], c, p))) << (n * LANES);
+        for (int n = 0; n < NB; ++n) {
+            const vec r = vfinish(acc[n], c, p);
+            const uint64_t nonzero = vnonzero_low(r);
+            bad |= nonzero << (n * LANES);
+            // Only flagged blocks' remainders are wanted; with one group a
+            // vector of intact blocks needs none.
+            if (nonzero != 0 || fr->groups > 1)
+                store_lanes(r, rem, uint64_t(n) * LANES, fr->groups, k);
+        }
+    }
+    return bad;
+}
+
+// Longer blocks in batches of NB: each block folds LANES chunks per step
+// in one accumulator per group, and the NB blocks' chains overlap, as do
+// their final reductions.  The same outputs as batch_short.  Needs
+// len >= 16 * LANES.
+template <int NB>
+FOLD_TARGET uint64_t batch_long(const bch_fast_remainder *fr, const uint8_t *base, uint64_t len,
+                                uint64_t *rem)
+{
+    const uint64_t head = len % 16;
+    const uint64_t chunks = len / 16;
+    const uint64_t steps = chunks / LANES;
+    const uint64_t tail = chunks % LANES;
+    uint64_t bad = 0;
+    for (int k = 0; k < fr->groups; ++k) {
+        const __m128i k1 = fold_constant128(fr, k, 1);
+        const vec kl = vbroadcast(fold_constant128(fr, k, LANES));
+#if FOLD_VL == 32
+        const vec kr = _mm256_inserti128_si256(_mm256_zextsi128_si256(fold_constant128(fr, k, 1)),
+                                               fold_constant128(fr, k, 0), 1);
+#elif FOLD_VL == 64
+        __m512i kr = _mm512_zextsi128_si512(fold_constant128(fr, k, 3));
+        kr = _mm512_inserti32x4(kr, fold_constant128(fr, k, 2), 1);
+        kr = _mm512_inserti32x4(kr, fold_constant128(fr, k, 1), 2);
+        kr = _mm512_inserti32x4(kr, fold_constant128(fr, k, 0), 3);
+#endif
+        vec acc[NB];
+        for (int n = 0; n < NB; ++n) {
+            const uint8_t *b = base + uint64_t(n) * len;
+            acc[n] = vload(b + head);
+            if (head != 0)
+                acc[n] = vxor(acc[n], vfrom128(fold128(load_head(b, head), k1)));
+        }
+        for (uint64_t s = 1; s < steps; ++s)
+            for (int n = 0; n < NB; ++n)
+                acc[n] = vfold_add(acc[n], kl, vload(base + uint64_t(n) * len + head + FOLD_VL * s));
+        for (int n = 0; n < NB; ++n) {
+            const uint8_t *b = base + uint64_t(n) * len;
+#if FOLD_VL == 16
+            __m128i v = acc[n];
+#elif FOLD_VL == 32
+            __m128i v = vsum_lanes(vfold_add(acc[n], kr, _mm256_setzero_si256()));
+#else
+            __m128i v = vsum_lanes(vfold_add(acc[n], kr, _mm512_setzero_si512()));
+#endif
+            for (uint64_t c = 0; c < tail; ++c)
+                v = _mm_xor_si128(fold128(v, k1), load128(b + head + 16 * (steps * LANES + c)));
+            const __m128i padding =
+                _mm_cvtsi64_si128(static_cast<long long>(b[len - 1] & ((1u << fr->pad) - 1u)));
+            const uint64_t r = finish128(fr, k, _mm_xor_si128(v, padding));
+            rem[uint64_t(n) * uint64_t(fr->groups) + uint64_t(k)] = r;
+            bad |= uint64_t(r != 0) << n;
+        }
     }
     return bad;
 }

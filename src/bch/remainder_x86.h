@@ -11,13 +11,13 @@
 void bch_group_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *block, uint64_t len,
                                uint64_t *rem);
 uint64_t bch_batch_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *blocks,
-                                   uint64_t len, uint64_t count);
+                                   uint64_t len, uint64_t count, uint64_t *rem);
 void bch_group_remainder_vpclmul256(const bch_fast_remainder *fr, const uint8_t *block,
                                     uint64_t len, uint64_t *rem);
 uint64_t bch_batch_remainder_vpclmul256(const bch_fast_remainder *fr, const uint8_t *blocks,
-                                        uint64_t len, uint64_t count);
+                                        uint64_t len, uint64_t count, uint64_t *rem);
 void bch_group_remainder_vpclmul512(const bch_fast_remainder *fr, const uint8_t *block,
                                     uint64_t len, uint64_t *rem);
 uint64_t bch_batch_remainder_vpclmul512(const bch_fast_remainder *fr, const uint8_t *blocks,
-                                        uint64_t len, uint64_t count);
+                                        uint64_t len, uint64_t count, uint64_t *rem);
 #endif

@@ -51,15 +51,18 @@ uint64_t bch_stream_next_chunk(const bch_stream_decoder *d, uint64_t max_bytes)
 
 namespace {
 
-// Decodes the block of D data bytes at block, writing its data to *out
-// (moved on past them) when *out is not null, and counts it, or with
-// keep_going counts it as failed.  Returns -1, leaving the block unfed,
-// when it fails and the decoder is failed with it.
+// Decodes the block of D data bytes at block (with its group remainders
+// rem when the caller has them, else null), writing its data to *out (moved
+// on past them) when *out is not null, and counts it, or with keep_going
+// counts it as failed.  Returns -1, leaving the block unfed, when it fails
+// and the decoder is failed with it.
 int decode_one(bch_stream_decoder *d, const uint8_t *block, uint64_t D, uint64_t B,
-               uint8_t **out)
+               const uint64_t *rem, uint8_t **out)
 {
     int32_t c = 0;
-    if (bch_codec_decode_block(d->codec, block, D, *out, &c) == 0) {
+    const int r = rem ? bch_codec_decode_with(d->codec, block, D, rem, *out, &c)
+                      : bch_codec_decode_block(d->codec, block, D, *out, &c);
+    if (r == 0) {
         d->corrected += c;
         d->blocks++;
         d->max_block = std::max(d->max_block, static_cast<uint32_t>(c));
@@ -90,18 +93,18 @@ int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, u
         d->stored_left -= std::min(len, d->stored_left);
         return -1;
     }
-    // Runs of short full blocks are checked in batches of up to 64 by the
-    // engine; only the blocks it flags are decoded one by one, in order.
-    // Longer blocks go one by one: a batch would take their remainders
-    // twice when they are damaged, and saves nothing on their length.
+    // Runs of full blocks are checked in batches of up to 64 by the engine,
+    // which takes every block's remainders; only the blocks it flags are
+    // decoded, in order, from those remainders.
     const bch_batch_remainder_fn batch = bch_get_remainder_engine()->batch;
-    const bool batched = K + B <= 16 * BCH_BATCH_CHUNKS;
+    const uint64_t G = uint64_t(d->codec->fast.groups);
+    uint64_t rem[64 * BCH_MAX_GROUPS];
     uint64_t pos = 0;
     while (pos < len) {
         const uint64_t run = std::min((len - pos) / (K + B), d->payload_left / K);
-        if (batched && run >= 2) {
+        if (run >= 2) {
             const uint64_t n = std::min<uint64_t>(run, 64);
-            const uint64_t damaged = batch(&d->codec->fast, chunk + pos, K + B, n);
+            const uint64_t damaged = batch(&d->codec->fast, chunk + pos, K + B, n, rem);
             uint64_t i = 0;
             while (i < n) {
                 // The intact blocks up to the next damaged one, together.
@@ -120,7 +123,7 @@ int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, u
                 i += intact;
                 if (i == n)
                     break;
-                if (decode_one(d, chunk + pos, K, B, &out) != 0)
+                if (decode_one(d, chunk + pos, K, B, rem + i * G, &out) != 0)
                     break;
                 pos += K + B;
                 ++i;
@@ -138,7 +141,7 @@ int bch_stream_feed(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len, u
             d->failed = 1;
             break;
         }
-        if (decode_one(d, chunk + pos, D, B, &out) != 0)
+        if (decode_one(d, chunk + pos, D, B, nullptr, &out) != 0)
             break;
         pos += D + B;
     }

@@ -267,33 +267,44 @@ TEST_P(EngineCode, RemaindersBitForBit)
 
 // Runs of 1 to 64 full blocks, some damaged (one in the middle of a batch,
 // one at each end, random ones): the batch check flags exactly the blocks
-// whose remainders are nonzero.
-TEST_P(EngineCode, BatchFlagsExactlyTheDamagedBlocks)
+// whose remainders are nonzero, and gives their remainders as the table
+// engine does.
+TEST_P(EngineCode, BatchFlagsTheDamagedBlocksWithTheirRemainders)
 {
     const uint64_t seed = TEST_SEED + 11 * c->poly + impl;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     const uint64_t K = bch_block_data_bytes(c), B = bch_parity_bytes(c);
-    if (K + B > 4096)
-        GTEST_SKIP() << "blocks of " << K + B << " bytes are not checked in batches";
+    if (K + B > 8192)
+        GTEST_SKIP() << "runs of blocks of " << K + B << " bytes take long";
     bch_fast_remainder fr;
     ASSERT_EQ(bch_fast_remainder_init(&fr, c), 0);
+    const uint64_t G = uint64_t(fr.groups);
     for (uint64_t count : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64}) {
+        if (K + B > 4096 && count > 9)
+            break;
         std::vector<uint8_t> blocks;
+        std::vector<uint64_t> want_rem(count * G);
         uint64_t want = 0;
         for (uint64_t i = 0; i < count; ++i) {
             const bool damage = i == count / 2 || i == count - 1 || rng() % 4 == 0;
             std::vector<uint8_t> block = random_block(c, K, damage ? 2 : 0, rng);
-            uint64_t rem[BCH_MAX_GROUPS] = {};
-            bch_group_remainder_table(&fr, block.data(), block.size(), rem);
+            bch_group_remainder_table(&fr, block.data(), block.size(), &want_rem[i * G]);
             uint64_t any = 0;
-            for (int k = 0; k < fr.groups; ++k)
-                any |= rem[k];
+            for (uint64_t k = 0; k < G; ++k)
+                any |= want_rem[i * G + k];
             want |= uint64_t(any != 0) << i;
             blocks.insert(blocks.end(), block.begin(), block.end());
         }
-        EXPECT_EQ(bch_get_remainder_engine()->batch(&fr, blocks.data(), K + B, count), want)
+        std::vector<uint64_t> rem(count * G, 0xA5A5);
+        EXPECT_EQ(bch_get_remainder_engine()->batch(&fr, blocks.data(), K + B, count, rem.data()),
+                  want)
             << "count " << count;
+        for (uint64_t i = 0; i < count; ++i)
+            if (want & (uint64_t{1} << i)) {
+                EXPECT_TRUE(std::equal(&rem[i * G], &rem[i * G] + G, &want_rem[i * G]))
+                    << "count " << count << " block " << i;
+            }
     }
 }
 
