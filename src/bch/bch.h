@@ -29,9 +29,12 @@ extern const bch_code bch_code_table[BCH_CODE_COUNT];
 const bch_code *bch_find_code(uint32_t id);
 
 // B: parity bytes per block, (parity_bits + 7) / 8.
-uint32_t bch_parity_bytes(const bch_code *code);
+inline uint32_t bch_parity_bytes(const bch_code *code) { return (code->parity_bits + 7u) / 8u; }
 // K: data bytes of a full block, (n - parity_bits) / 8.
-uint32_t bch_block_data_bytes(const bch_code *code);
+inline uint32_t bch_block_data_bytes(const bch_code *code)
+{
+    return (code->n - code->parity_bits) / 8u;
+}
 // Stored size of a payload: P + B*ceil(P/K) for P > 0, B for P = 0,
 // computed modulo 2^64 (a huge payload_size wraps).
 uint64_t bch_stored_size(uint64_t payload_size, const bch_code *code);
@@ -42,4 +45,8 @@ uint64_t bch_stored_size(uint64_t payload_size, const bch_code *code);
 bool bch_layout_fits(uint64_t payload_size, uint64_t stored_size, const bch_code *code);
 
 // True when block_size = data_len + B, tested so that no sum can wrap.
-bool bch_block_size_fits(uint64_t block_size, uint64_t data_len, const bch_code *code);
+inline bool bch_block_size_fits(uint64_t block_size, uint64_t data_len, const bch_code *code)
+{
+    const uint64_t B = bch_parity_bytes(code);
+    return block_size >= B && block_size - B == data_len;
+}

@@ -98,9 +98,6 @@ const bch_code *bch_find_code(uint32_t id)
     return nullptr;
 }
 
-uint32_t bch_parity_bytes(const bch_code *code) { return (code->parity_bits + 7u) / 8u; }
-
-uint32_t bch_block_data_bytes(const bch_code *code) { return (code->n - code->parity_bits) / 8u; }
 
 uint64_t bch_stored_size(uint64_t payload_size, const bch_code *code)
 {
@@ -122,10 +119,4 @@ bool bch_layout_fits(uint64_t payload_size, uint64_t stored_size, const bch_code
     const uint64_t blocks = payload_size / K + (payload_size % K != 0);
     const uint64_t parity = stored_size - payload_size;
     return parity % B == 0 && parity / B == blocks;
-}
-
-bool bch_block_size_fits(uint64_t block_size, uint64_t data_len, const bch_code *code)
-{
-    const uint64_t B = bch_parity_bytes(code);
-    return block_size >= B && block_size - B == data_len;
 }

@@ -176,6 +176,22 @@ int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_
     return bch_codec_decode_with(codec, block, data_len, rem, out_data, out_corrected);
 }
 
+namespace {
+
+// memcpy, with the data of the shortest blocks (8 to 16 bytes) copied by
+// two fixed-size moves instead of a library call.
+void copy_data(uint8_t *out, const uint8_t *in, uint64_t n)
+{
+    if (n >= 8 && n <= 16) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n > 0) {
+        std::memcpy(out, in, n);
+    }
+}
+
+}  // namespace
+
 int bch_codec_decode_with(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
                           const uint64_t *rem, uint8_t *out_data, int32_t *out_corrected)
 {
@@ -183,8 +199,8 @@ int bch_codec_decode_with(const bch_codec *codec, const uint8_t *block, uint64_t
     for (int k = 0; k < codec->fast.groups; ++k)
         any |= rem[k];
     if (any == 0) {
-        if (out_data && data_len > 0)
-            std::memcpy(out_data, block, data_len);
+        if (out_data)
+            copy_data(out_data, block, data_len);
         *out_corrected = 0;
         return 0;
     }
@@ -194,7 +210,7 @@ int bch_codec_decode_with(const bch_codec *codec, const uint8_t *block, uint64_t
     if (L < 0)
         return -1;
     if (out_data && data_len > 0) {
-        std::memcpy(out_data, block, data_len);
+        copy_data(out_data, block, data_len);
         for (int r = 0; r < L; ++r) {
             const uint64_t j = N - 1 - e[r];
             if (j < 8 * data_len)

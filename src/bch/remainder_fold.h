@@ -331,6 +331,14 @@ const auto fold_by_groups = make_pass_table(std::make_index_sequence<PASS_GROUPS
 FOLD_TARGET inline void fold_all_groups(const bch_fast_remainder *fr, const uint8_t *block,
                                         uint64_t len, uint64_t *rem)
 {
+    // One chunk of one group (code 1's blocks): only the final reduction.
+    if (len <= 16 && fr->groups == 1) {
+        const __m128i v = len == 16 ? load128(block) : first_chunk(block, len);
+        const __m128i padding =
+            _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u)));
+        rem[0] = finish128(fr, 0, _mm_xor_si128(v, padding));
+        return;
+    }
     for (int k0 = 0; k0 < fr->groups; k0 += PASS_GROUPS) {
         const int g = fr->groups - k0 < PASS_GROUPS ? fr->groups - k0 : PASS_GROUPS;
         fold_by_groups[g - 1](fr, k0, block, len, rem);
