@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "bch/codec.h"
-#include "bch/reference.h"
 #include "bch/gf.h"
+#include "bch/reference.h"
+#include "bch/stream.h"
 #include "support.h"
 
 TEST(DecodeBlock, KnownBlocks)
@@ -103,4 +104,25 @@ TEST(ErrorLocator, LengthFromSyndromes)
     std::fill(std::begin(untouched), std::end(untouched), 0xDEADu);
     EXPECT_EQ(bch_error_locator(odd, 1, m, pp, f, untouched), 2);
     EXPECT_EQ(untouched[0], 0xDEADu);
+}
+
+// Out-parameters are written only on success: a failed decode leaves the
+// count as the caller had it, in every decoder.
+TEST(DecodeBlock, FailureLeavesTheCountAlone)
+{
+    const bch_code *code = bch_find_code(1);
+    std::vector<uint8_t> two_flips = hex_bytes("E1 63 63 46");
+    uint8_t out[3];
+    int32_t count = -7;
+    EXPECT_EQ(bch_decode_block(two_flips.data(), 4, 3, code, out, &count), -1);
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(bch_decode_block_reference(two_flips.data(), 4, 3, code, out, &count), -1);
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(bch_decode_block(two_flips.data(), 5, 3, code, out, &count), -1);
+    EXPECT_EQ(count, -7);
+    int64_t total = -7;
+    EXPECT_EQ(bch_decode_stream(two_flips.data(), 4, 3, code, out, &total), -1);
+    EXPECT_EQ(total, -7);
+    EXPECT_EQ(bch_decode_stream(two_flips.data(), 3, 3, code, out, &total), -1);
+    EXPECT_EQ(total, -7);
 }
