@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "bch/accel.h"
 #include "bch/codec.h"
@@ -516,5 +517,56 @@ TEST(StreamDecoder, BatchesDecodeAsBlockByBlock)
                 }
             }
         }
+    }
+}
+
+// Several threads decoding at once, each its own streams, share the caches:
+// the codecs, fields and tables they build on first use (here raced for)
+// or that bch_codec_prepare built, and the engine choice.  Every thread
+// gets what one thread alone gets.
+TEST(StreamDecoder, ThreadsShareTheCaches)
+{
+    const int ids[] = {2, 20, 38, 57};
+    struct job {
+        const bch_code *code;
+        std::vector<uint8_t> stored;
+        uint64_t payload_size;
+    };
+    std::vector<job> jobs;
+    std::mt19937_64 rng(TEST_SEED);
+    for (int id : ids) {
+        job j;
+        j.code = bch_find_code(id);
+        const uint64_t K = bch_block_data_bytes(j.code), B = bch_parity_bytes(j.code);
+        j.payload_size = 3 * K + 5;
+        j.stored = encode(counting_payload(j.payload_size), j.code);
+        for (uint64_t b = 0; b < 4; ++b)
+            for (int k = 0; k < j.code->t; ++k)
+                flip_bit(j.stored.data() + b * (K + B), 8 * uint64_t(k) + rng() % 8);
+        jobs.push_back(j);
+    }
+    for (int prepared = 0; prepared < 2; ++prepared) {
+        SCOPED_TRACE(prepared ? "prepared" : "built on first use");
+        bch_codec_cache_clear();
+        if (prepared) {
+            for (const job &j : jobs) {
+                ASSERT_EQ(bch_codec_prepare(j.code), 0);
+            }
+        }
+        std::vector<int64_t> got(jobs.size() * 8, -1);
+        std::vector<std::thread> threads;
+        for (size_t th = 0; th < 8; ++th)
+            threads.emplace_back([&, th] {
+                const job &j = jobs[th % jobs.size()];
+                std::vector<uint8_t> out(j.payload_size);
+                int64_t count = -1;
+                if (bch_decode_stream(j.stored.data(), j.stored.size(), j.payload_size, j.code,
+                                      out.data(), &count) == 0)
+                    got[th] = count;
+            });
+        for (std::thread &t : threads)
+            t.join();
+        for (size_t th = 0; th < 8; ++th)
+            EXPECT_EQ(got[th], int64_t{4} * jobs[th % jobs.size()].code->t) << "thread " << th;
     }
 }
