@@ -67,13 +67,6 @@ private:
     std::string stats_, file_;
 };
 
-#define REQUIRE_MOUNT(m)                                                                           \
-    do {                                                                                           \
-        if (!(m).skip_reason().empty())                                                            \
-            GTEST_SKIP() << (m).skip_reason();                                                     \
-        ASSERT_TRUE((m).ok()) << (m).error();                                                      \
-    } while (0)
-
 struct entry_place {
     std::string name;
     uint64_t stored, stored_size;

@@ -46,13 +46,6 @@ private:
     static inline int count_ = 0;
 };
 
-#define REQUIRE_DAEMON(d)                                                                          \
-    do {                                                                                           \
-        if (!(d).skip_reason().empty())                                                            \
-            GTEST_SKIP() << (d).skip_reason();                                                     \
-        ASSERT_TRUE((d).ok()) << (d).error();                                                      \
-    } while (0)
-
 const std::string CLOSING = "BER = corrected bit errors / total stored bits (8 x stored size), as seen "
                             "by the BCH decoder on the stored codeword. No-ECC entries cannot be "
                             "measured.\n";
@@ -149,7 +142,7 @@ struct mount_case : ::testing::Test {
 TEST_F(mount_case, MountPoint)
 {
     daemon_proc d(tmp, {"-o", "default_permissions", "-f", "poly=1f", archive, mnt}, tmp.path(), mnt);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     EXPECT_EQ(mount_type(mnt), "fuse.ondrax_mount");
     const std::string want = showing_note(archive, mnt) + text_report(ALL);
     EXPECT_RUN(check({mnt}), 0, want, "");
@@ -160,7 +153,7 @@ TEST_F(mount_case, MountPoint)
 TEST_F(mount_case, DirectoryInside)
 {
     daemon_proc d(tmp, {archive, mnt}, tmp.path(), mnt);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     const std::string note = showing_note(archive, mnt);
     EXPECT_RUN(check({mnt + "/docs"}), 0, note + text_report({A, C}), "");
     EXPECT_RUN(check({mnt + "/docs/sub/"}), 0, note + text_report({C}), "");
@@ -171,7 +164,7 @@ TEST_F(mount_case, DirectoryInside)
 TEST_F(mount_case, FileInside)
 {
     daemon_proc d(tmp, {archive, mnt}, tmp.path(), mnt);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     EXPECT_RUN(check({mnt + "/logo.png"}), 0, showing_note(archive, mnt) + text_report({LOGO}), "");
     EXPECT_RUN(check({mnt + "/docs/sub/c.txt", "--json"}), 0, json_report(archive, {C}), "");
 }
@@ -179,7 +172,7 @@ TEST_F(mount_case, FileInside)
 TEST_F(mount_case, FileCreatedInMountNotCommitted)
 {
     daemon_proc d(tmp, {archive, mnt}, tmp.path(), mnt);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     write_file(mnt + "/docs/new.txt", "fresh content");
     const std::string exists = "note: docs/new.txt exists in the mount on " + mnt +
                                " but is not in the on-disk archive yet \u2014 it was created in the "
@@ -192,7 +185,7 @@ TEST_F(mount_case, FileCreatedInMountNotCommitted)
 TEST_F(mount_case, SelectorsWithDirectoryScope)
 {
     daemon_proc d(tmp, {archive, mnt}, tmp.path(), mnt);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     const std::string note = showing_note(archive, mnt);
     // Selectors are full entry names, not relative to the directory.
     EXPECT_RUN(check({mnt + "/docs", "docs/sub"}), 0, note + text_report({C}), "");
@@ -209,7 +202,7 @@ TEST_F(mount_case, ArchiveNamedWhileMountedAndNot)
                                      "unflushed changes in the mount are not included.\n";
     {
         daemon_proc d(tmp, {"data.ondrax", "mnt"}, tmp.path(), mnt);
-        REQUIRE_DAEMON(d);
+        REQUIRE_MOUNT(d);
         EXPECT_RUN(check({archive}), 0, mounted_note + text_report(ALL), "");
         EXPECT_RUN(check({"./data.ondrax"}, tmp.path()), 0, mounted_note + text_report(ALL), "");
         EXPECT_RUN(check({archive, "--json"}), 0, json_report(archive, ALL), "");
@@ -229,11 +222,11 @@ TEST_F(mount_case, ArchiveClaimedByAnotherUsersProcessGetsNoNote)
     make_archive(other, {{"o.txt", 1}});
     mkdir(nowhere.c_str(), 0755);
     daemon_proc real(tmp, {other, mnt}, tmp.path(), mnt);
-    REQUIRE_DAEMON(real);
+    REQUIRE_MOUNT(real);
     daemon_proc on_nothing(tmp, {"--idle", "--setuid=65534", archive, nowhere}, tmp.path(), nowhere, true);
-    REQUIRE_DAEMON(on_nothing);
+    REQUIRE_MOUNT(on_nothing);
     daemon_proc on_roots(tmp, {"--idle", "--setuid=65534", archive, mnt}, tmp.path(), mnt, true);
-    REQUIRE_DAEMON(on_roots);
+    REQUIRE_MOUNT(on_roots);
     EXPECT_RUN(check({archive}), 0, text_report(ALL), "");
     real.stop();
     on_roots.stop();
@@ -243,7 +236,7 @@ TEST_F(mount_case, ArchiveClaimedByAnotherUsersProcessGetsNoNote)
 TEST_F(mount_case, PathUnderOtherFuseType)
 {
     daemon_proc d(tmp, {"--subtype=other", archive, mnt}, tmp.path(), mnt);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     EXPECT_EQ(mount_type(mnt), "fuse.other");
     EXPECT_RUN(check({mnt + "/docs"}), 2, "", not_inside(mnt + "/docs"));
     EXPECT_RUN(check({mnt + "/logo.png"}), 2, "", not_inside(mnt + "/logo.png"));
@@ -252,7 +245,7 @@ TEST_F(mount_case, PathUnderOtherFuseType)
 TEST_F(mount_case, RelativeDaemonArgumentsThroughDaemonCwd)
 {
     daemon_proc d(tmp, {"-f", "data.ondrax", "mnt"}, tmp.path(), mnt);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     // The checker runs elsewhere; only the daemon's directory explains "mnt".
     EXPECT_RUN(check({mnt + "/docs/a.txt"}), 0, showing_note(archive, mnt) + text_report({A}), "");
 }
@@ -260,7 +253,7 @@ TEST_F(mount_case, RelativeDaemonArgumentsThroughDaemonCwd)
 TEST_F(mount_case, RelativeDaemonArgumentsThroughOwnCwd)
 {
     daemon_proc d(tmp, {"--chdir-root", "data.ondrax", "mnt"}, tmp.path(), mnt);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     const std::string note = showing_note(archive, mnt);
     EXPECT_RUN(check({"mnt/other"}, tmp.path()), 0, note + text_report({D}), "");
     EXPECT_RUN(check({mnt}, tmp.path()), 0, note + text_report(ALL), "");
@@ -274,11 +267,11 @@ TEST_F(mount_case, NestedMounts)
     const entry X{"x/y.bin", 7};
     make_archive(inner_archive, {X, {"z", 3}});
     daemon_proc outer(tmp, {archive, mnt}, tmp.path(), mnt);
-    REQUIRE_DAEMON(outer);
+    REQUIRE_MOUNT(outer);
     const std::string inner_mnt = mnt + "/other/inner";
     ASSERT_EQ(mkdir(inner_mnt.c_str(), 0755), 0);
     daemon_proc inner(tmp, {inner_archive, inner_mnt}, tmp.path(), inner_mnt);
-    REQUIRE_DAEMON(inner);
+    REQUIRE_MOUNT(inner);
     EXPECT_RUN(check({inner_mnt + "/x"}), 0, showing_note(inner_archive, inner_mnt) + text_report({X}),
                "");
     EXPECT_RUN(check({mnt + "/other"}), 0, showing_note(archive, mnt) + text_report({D}), "");
@@ -291,7 +284,7 @@ TEST_F(mount_case, MountPointWithSpace)
     const std::string spaced = tmp / "my mount";
     mkdir(spaced.c_str(), 0755);
     daemon_proc d(tmp, {archive, spaced}, tmp.path(), spaced);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     EXPECT_RUN(check({spaced + "/docs/sub"}), 0, showing_note(archive, spaced) + text_report({C}), "");
 }
 
@@ -299,7 +292,7 @@ TEST_F(mount_case, DaemonOfAnotherUserIsRefused)
 {
     // Mounted by root (user_id=0), then served by a process of uid 65534.
     daemon_proc d(tmp, {"--setuid=65534", archive, mnt}, tmp.path(), mnt);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     EXPECT_RUN(check({mnt + "/docs"}), 2, "", not_inside(mnt + "/docs"));
 }
 
@@ -309,9 +302,9 @@ TEST_F(mount_case, ImpostorOfAnotherUserIsIgnored)
     make_archive(evil, {{"evil.txt", 1}});
     // Started first, so it is most likely listed before the real daemon.
     daemon_proc impostor(tmp, {"--idle", "--setuid=65534", evil, mnt}, tmp.path(), mnt, true);
-    REQUIRE_DAEMON(impostor);
+    REQUIRE_MOUNT(impostor);
     daemon_proc d(tmp, {archive, mnt}, tmp.path(), mnt);
-    REQUIRE_DAEMON(d);
+    REQUIRE_MOUNT(d);
     EXPECT_RUN(check({mnt}), 0, showing_note(archive, mnt) + text_report(ALL), "");
     d.stop();
     impostor.stop();

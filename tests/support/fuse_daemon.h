@@ -43,3 +43,13 @@ private:
     bool ok_ = false;
     std::string skip_, error_;
 };
+
+// In a test body: skips the test with the reason where the daemon d (a
+// fuse_daemon) could not be started for want of FUSE, and fails it where d
+// did not come up.
+#define REQUIRE_MOUNT(d)                                                                           \
+    do {                                                                                           \
+        if (!(d).skip_reason().empty())                                                            \
+            GTEST_SKIP() << (d).skip_reason();                                                     \
+        ASSERT_TRUE((d).ok()) << (d).error();                                                      \
+    } while (0)
