@@ -9,8 +9,9 @@
 //
 // Page cache: the kernel reads ahead of every read, so a page's residency is
 // recorded before any read of the check can reach it: per 16 MiB slot of the
-// file, with mincore on a mapping that is never touched, for the slots from a
-// read's start to a lookahead beyond its end.  With sequential access advised
+// file (cachestat for a slot cached whole or not at all, else mincore on a
+// mapping that is never touched), for the slots from a read's start to a
+// lookahead beyond its end.  With sequential access advised
 // Linux reads ahead up to twice the device's read_ahead_kb, and starts the
 // next window before the last one is consumed: the lookahead is four times
 // read_ahead_kb, and at least 16 MiB.  Pages that were not resident are
@@ -21,14 +22,15 @@
 //
 // Direct reads: O_DIRECT with the file system's alignment, through an aligned
 // bounce buffer per thread; what a direct read cannot give (bytes after a
-// short read, a read that fails) is read again normally.  A file system that refuses O_DIRECT (at the open
-// or at a read: EINVAL) gets its cached pages of the file dropped, and the
-// file is read normally from then on.
+// short read, a read that fails) is read again normally.  A file system that
+// refuses O_DIRECT (at the open or at a read: EINVAL) gets its cached pages
+// of the file dropped, and the file is read normally from then on.
 #include "check/archive_io.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,9 +63,12 @@ constexpr uint64_t DROP_STEP = uint64_t{4} << 20;
 constexpr uint64_t FOLIO_SPAN = uint64_t{2} << 20;
 // The largest direct read.
 constexpr size_t DIRECT_PIECE = size_t{1} << 20;
-// The stream's largest buffer; it is the file's st_blksize, as stdio's own,
-// so that a header read reaches no further than it does with a plain FILE.
+// The stream's buffer, under stdio's own small one: stdio drops its buffer on
+// every seek of a stream of its own functions (the walk seeks past every
+// entry it does not read), and refills it from this one without a system
+// call.
 constexpr size_t STREAM_BUFFER = size_t{64} << 10;
+constexpr size_t STDIO_BUFFER = 4096;
 
 // The read-ahead of the device that holds fd's file, in bytes, from sysfs:
 // the backing device's own entry (every file system has one), else the
@@ -99,34 +105,67 @@ uint64_t page_size()
     return size;
 }
 
-// pread of everything asked for, going on after EINTR and short reads: the
-// bytes read (fewer only at the end of the file or before a failure), or -1
-// with errno when nothing was read.
-ssize_t pread_full(int fd, uint8_t *buf, size_t len, uint64_t offset)
+// One pread, repeated after EINTR: the bytes read (fewer than len only at
+// the end of the file or before a failure, as a regular file gives them), 0
+// at the end, or -1 with errno.  A short read is not read on from here: the
+// next read is the caller's, as with pread itself.
+ssize_t pread_once(int fd, uint8_t *buf, size_t len, uint64_t offset)
 {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && done == 0)
-            return -1;
-        break;
+    for (;;) {
+        ssize_t n = pread(fd, buf, len, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR)
+            return n;
     }
-    return static_cast<ssize_t>(done);
 }
 
-// Residency of the pages of [offset, offset + len) as mincore tells it, one
-// byte per page, 1 for resident; all 1 when it cannot be told.
+// cachestat(2), Linux 6.5: the number of cached pages of a range, without a
+// look at each page.  The C library may not know it yet.
+#if defined(SYS_cachestat)
+constexpr long CACHESTAT = SYS_cachestat;
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__riscv)
+constexpr long CACHESTAT = 451;
+#else
+constexpr long CACHESTAT = -1;
+#endif
+
+struct cachestat_range {
+    uint64_t off;
+    uint64_t len;
+};
+
+struct cachestat_counts {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+
+std::atomic<bool> cachestat_missing{CACHESTAT < 0};
+
+// Cached pages of [offset, offset + len), or -1 when cachestat cannot tell.
+long long cached_pages(int fd, uint64_t offset, uint64_t len)
+{
+    if (cachestat_missing.load(std::memory_order_relaxed))
+        return -1;
+    cachestat_range range{offset, len};
+    cachestat_counts counts{};
+    if (syscall(CACHESTAT, fd, &range, &counts, 0) != 0) {
+        if (errno == ENOSYS)
+            cachestat_missing = true;
+        return -1;
+    }
+    return static_cast<long long>(counts.nr_cache);
+}
+
+// Residency of the pages of [offset, offset + len), one byte per page, 1 for
+// resident; all 1 when it cannot be told.  A range cached whole or not at
+// all is told by cachestat at once; any other by mincore, page by page.
 std::vector<unsigned char> residency(int fd, uint64_t offset, uint64_t len)
 {
     const uint64_t page = page_size();
-    std::vector<unsigned char> res((len + page - 1) / page, 1);
-    if (res.empty())
+    const uint64_t pages = (len + page - 1) / page;
+    long long cached = pages > 0 ? cached_pages(fd, offset, len) : -1;
+    if (cached == 0)
+        return std::vector<unsigned char>(pages, 0);
+    std::vector<unsigned char> res(pages, 1);
+    if (res.empty() || cached >= static_cast<long long>(pages))
         return res;
     // Mapping a range neither reads nor faults in any of its pages.
     void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
@@ -144,6 +183,8 @@ std::vector<unsigned char> residency(int fd, uint64_t offset, uint64_t len)
 struct page_keeper {
     int fd = -1;
     uint64_t lookahead = MIN_LOOKAHEAD;
+    // Slots [first, end) recorded (or beyond the file), as first << 32 | end.
+    std::atomic<uint64_t> contiguous{0};
     std::map<uint64_t, std::vector<unsigned char>> slots; // slot index -> residency before
     uint64_t dropped = 0; // pages below this were dropped; their slots are gone
 
@@ -153,25 +194,48 @@ struct page_keeper {
         return fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     }
 
-    void before_read(uint64_t offset, uint64_t len)
+    // The slots a read of [offset, offset + len) needs recorded first:
+    // [*first, *last].
+    void needed(uint64_t offset, uint64_t len, uint64_t *first, uint64_t *last) const
     {
         uint64_t end = offset + len;
         end = end < offset || end > UINT64_MAX - lookahead ? UINT64_MAX : end + lookahead;
-        uint64_t size = 0;
-        bool sized = false;
-        for (uint64_t s = std::max(offset, dropped) / SLOT_BYTES; s <= (end - 1) / SLOT_BYTES;
-             s++) {
-            if (slots.count(s))
-                continue;
-            if (!sized) {
-                size = file_size();
-                sized = true;
-            }
+        *first = offset / SLOT_BYTES;
+        *last = (end - 1) / SLOT_BYTES;
+    }
+
+    // Whether every slot that a read of [offset, offset + len) needs is
+    // recorded already: the common case, told without the lock.
+    bool covered(uint64_t offset, uint64_t len) const
+    {
+        uint64_t first, last;
+        needed(offset, len, &first, &last);
+        uint64_t c = contiguous.load(std::memory_order_acquire);
+        return first >= (c >> 32) && last < (c & 0xffffffffu);
+    }
+
+    // Records the slots the read needs.  Under the lock.
+    void before_read(uint64_t offset, uint64_t len)
+    {
+        uint64_t first, last;
+        needed(offset, len, &first, &last);
+        const uint64_t size = file_size();
+        for (uint64_t s = std::max(first, dropped / SLOT_BYTES); s <= last; s++) {
             uint64_t from = s * SLOT_BYTES;
             if (from >= size)
                 break; // no page there yet; nothing to record or drop
-            slots[s] = residency(fd, from, std::min(SLOT_BYTES, size - from));
+            if (!slots.count(s))
+                slots[s] = residency(fd, from, std::min(SLOT_BYTES, size - from));
         }
+        // Slot indices stay far below 2^32 (64 PiB); beyond, the fast path
+        // is never taken.
+        if (last >= 0xffffffffu)
+            return;
+        uint64_t c = contiguous.load(std::memory_order_relaxed);
+        uint64_t lo = c >> 32, hi = c & 0xffffffffu;
+        if (first < lo || first > hi)
+            lo = first, hi = first;
+        contiguous.store(lo << 32 | std::max(hi, last + 1), std::memory_order_release);
     }
 
     // Drops the pages of [from, to) of the slot at index s for which
@@ -218,10 +282,23 @@ struct page_keeper {
     // Drops again, in the slot at index s, the pages that were not resident
     // before and are now; true when there were any.  A page can escape a
     // drop: one under read-ahead I/O, or still held in a CPU's batch of
-    // pages being added to the LRU.
+    // pages being added to the LRU.  mincore does not show a page whose read
+    // is still in flight; cachestat counts it: more cached pages than were
+    // resident before means pages to drop, wherever they are.
     bool drop_again(uint64_t s, const std::vector<unsigned char> &before)
     {
-        std::vector<unsigned char> now = residency(fd, s * SLOT_BYTES, before.size() * page_size());
+        const uint64_t base = s * SLOT_BYTES, len = before.size() * page_size();
+        long long cached = cached_pages(fd, base, len);
+        if (cached >= 0) {
+            long long kept = 0;
+            for (unsigned char b : before)
+                kept += b;
+            if (cached <= kept)
+                return false;
+            drop_runs(s, before.size(), 0, UINT64_MAX, [&](uint64_t p) { return !before[p]; });
+            return true;
+        }
+        std::vector<unsigned char> now = residency(fd, base, len);
         bool left = false;
         for (size_t p = 0; p < before.size(); p++)
             left |= !before[p] && now[p];
@@ -251,13 +328,15 @@ struct page_keeper {
     void finish()
     {
         drop(dropped, UINT64_MAX);
-        for (int round = 0; round < 5; round++) {
+        // Read-ahead I/O ends within milliseconds, unless the machine is
+        // loaded: look again for up to about a tenth of a second.
+        for (int round = 0; round < 10; round++) {
             bool left = false;
             for (auto &[s, before] : slots)
                 left |= drop_again(s, before);
             if (!left)
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * (round + 1)));
         }
         slots.clear();
     }
@@ -313,11 +392,16 @@ struct archive_io {
 
     bool limited = false;
     std::mutex rate_mutex;
+    std::condition_variable rate_cv; // a wait for a turn ends early on cancel
     rate_limit rate;
+    std::atomic<bool> cancelled{false};
 
     FILE *stream = nullptr;
     uint64_t stream_pos = 0;
-    char stream_buffer[STREAM_BUFFER];
+    // The buffer holds the bytes of [buffer_start, buffer_end).
+    std::unique_ptr<uint8_t[]> buffer{new uint8_t[STREAM_BUFFER]};
+    uint64_t buffer_start = 0, buffer_end = 0;
+    char stdio_buffer[STDIO_BUFFER];
 };
 
 namespace {
@@ -334,10 +418,12 @@ void refuse_direct(archive_io *io)
 ssize_t plain_read(archive_io *io, uint8_t *buf, size_t len, uint64_t offset)
 {
     {
-        std::lock_guard<std::mutex> lock(io->keeper_mutex);
-        io->keeper.before_read(offset, len);
+        if (!io->keeper.covered(offset, len)) {
+            std::lock_guard<std::mutex> lock(io->keeper_mutex);
+            io->keeper.before_read(offset, len);
+        }
     }
-    return pread_full(io->fd, buf, len, offset);
+    return pread_once(io->fd, buf, len, offset);
 }
 
 // One direct read of at most DIRECT_PIECE bytes plus alignment, or -2 when
@@ -355,7 +441,7 @@ ssize_t direct_read(archive_io *io, uint8_t *buf, size_t len, uint64_t offset)
         errno = ENOMEM;
         return -1;
     }
-    ssize_t n = pread_full(io->direct_fd, into, span, start);
+    ssize_t n = pread_once(io->direct_fd, into, span, start);
     if (n < 0 && errno == EINVAL)
         return -2;
     // A failed direct read fails for its whole aligned span: these bytes are
@@ -382,13 +468,33 @@ ssize_t direct_read(archive_io *io, uint8_t *buf, size_t len, uint64_t offset)
     return static_cast<ssize_t>(got);
 }
 
+// Reads for the stream: from its buffer, refilled a buffer's worth at a
+// time, or straight into buf for a read of a buffer's size or more.  As
+// stdio's own buffering, a read can come back short, and a failure is told
+// on the read that asks for a byte the refill did not give.
 ssize_t cookie_read(void *cookie, char *buf, size_t size)
 {
     archive_io *io = static_cast<archive_io *>(cookie);
-    ssize_t n = archive_io_pread(io, buf, size, io->stream_pos);
-    if (n > 0)
-        io->stream_pos += static_cast<uint64_t>(n);
-    return n;
+    uint64_t pos = io->stream_pos;
+    if (size == 0)
+        return 0;
+    if (pos < io->buffer_start || pos >= io->buffer_end) {
+        if (size >= STREAM_BUFFER) {
+            ssize_t n = archive_io_pread(io, buf, size, pos);
+            if (n > 0)
+                io->stream_pos += static_cast<uint64_t>(n);
+            return n;
+        }
+        ssize_t n = archive_io_pread(io, io->buffer.get(), STREAM_BUFFER, pos);
+        if (n <= 0)
+            return n;
+        io->buffer_start = pos;
+        io->buffer_end = pos + static_cast<uint64_t>(n);
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size, io->buffer_end - pos));
+    std::memcpy(buf, io->buffer.get() + (pos - io->buffer_start), n);
+    io->stream_pos += n;
+    return static_cast<ssize_t>(n);
 }
 
 int cookie_seek(void *cookie, off64_t *offset, int whence)
@@ -494,11 +600,7 @@ int archive_io_open(const char *path, const archive_io_options *opts, archive_io
         archive_io_close(io.release());
         return -1;
     }
-    struct stat st;
-    size_t buffer = fstat(io->fd, &st) == 0 && st.st_blksize > 0
-                        ? std::min(static_cast<size_t>(st.st_blksize), STREAM_BUFFER)
-                        : 4096;
-    setvbuf(io->stream, io->stream_buffer, _IOFBF, buffer);
+    setvbuf(io->stream, io->stdio_buffer, _IOFBF, sizeof io->stdio_buffer);
     *out = io.release();
     return 0;
 }
@@ -539,12 +641,13 @@ ssize_t archive_io_pread(archive_io *io, void *buf, size_t len, uint64_t offset)
                 charged = (at + piece + io->align - 1) / io->align * io->align -
                           at / io->align * io->align;
             }
-            clock_type::time_point at;
-            {
-                std::lock_guard<std::mutex> lock(io->rate_mutex);
-                at = io->rate.reserve(charged);
-            }
-            std::this_thread::sleep_until(at);
+            std::unique_lock<std::mutex> lock(io->rate_mutex);
+            clock_type::time_point at = io->rate.reserve(charged);
+            io->rate_cv.wait_until(lock, at, [io] { return io->cancelled.load(); });
+        }
+        if (io->cancelled) {
+            errno = ECANCELED;
+            return -1;
         }
         ssize_t n = direct ? direct_read(io, p + done, piece, offset + done)
                            : plain_read(io, p + done, piece, offset + done);
@@ -559,6 +662,15 @@ ssize_t archive_io_pread(archive_io *io, void *buf, size_t len, uint64_t offset)
             break;
     }
     return static_cast<ssize_t>(done);
+}
+
+void archive_io_cancel(archive_io *io)
+{
+    {
+        std::lock_guard<std::mutex> lock(io->rate_mutex);
+        io->cancelled = true;
+    }
+    io->rate_cv.notify_all();
 }
 
 int archive_io_size(archive_io *io, uint64_t *size)
@@ -598,7 +710,7 @@ int archive_io_peek(const char *path, void *buf, size_t len, size_t *got, int *o
     struct stat st;
     uint64_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     std::vector<unsigned char> before = residency(fd, 0, std::min(span, size));
-    ssize_t n = pread_full(fd, static_cast<uint8_t *>(buf), len, 0);
+    ssize_t n = pread_once(fd, static_cast<uint8_t *>(buf), len, 0);
     int err = errno;
     for (size_t p = 0; p < before.size(); p++)
         if (!before[p])

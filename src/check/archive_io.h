@@ -48,6 +48,10 @@ FILE *archive_io_stream(archive_io *io);
 // call from several threads at once.
 ssize_t archive_io_pread(archive_io *io, void *buf, size_t len, uint64_t offset);
 
+// Makes every read from now on, and every one waiting for its turn under the
+// rate limit, fail with ECANCELED: for threads that must stop reading soon.
+void archive_io_cancel(archive_io *io);
+
 // The file's size from fstat when it is a regular file: 0 with *size, else -1.
 int archive_io_size(archive_io *io, uint64_t *size);
 

@@ -1,15 +1,18 @@
 // Reading a BCH entry's stored bytes and decoding them.
 //
-// The bytes are read in chunks of whole blocks through one buffer and handed
-// to the codec's stream decoder, so memory does not grow with the entry.
-// Every chunk is read even after a block has failed: a short read anywhere
-// makes the entry truncated, whatever was found before it.  Only when the
-// accelerator backend would take the entry, and the file's reported size
-// holds it, are the bytes read whole, since its hook takes the entry in one
-// piece.  Asked to, the decoder also goes on decoding past failed blocks, to
-// map the damage.  A read that fails is a read error, not a truncation;
-// asked to, the reader goes on past unreadable ranges, and every codeword
-// that was read whole is decoded.
+// The bytes are read in chunks of whole codewords, so memory does not grow
+// with the entry: an entry of one small chunk through the walk's stream (it
+// is most likely in the stream's buffer already), a longer one chunk by
+// chunk at its offset.  Each chunk is decoded by a stream decoder of its own,
+// and the chunks' figures add up in file order.  Every chunk is read even
+// after a codeword has failed: a short read anywhere makes the entry
+// truncated, whatever was found before it.  Only when the accelerator backend
+// would take the entry, and the file's reported size holds it, are the bytes
+// read whole, since its hook takes the entry in one piece.  Asked to, the
+// decoder also goes on decoding past failed codewords, to map the damage.  A
+// read that fails is a read error, not a truncation; asked to, the reader goes
+// on past unreadable ranges, and every codeword that was read whole is
+// decoded.
 #include "check/entry_decode.h"
 
 #include <algorithm>
@@ -17,8 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "bch/accel.h"
+#include "bch/codec.h"
 #include "bch/stream.h"
 #include "check/progress.h"
 #include "util/raii.h"
@@ -32,6 +37,11 @@ using byte_buffer = malloc_ptr<uint8_t>;
 // chunk is still in the core's cache when the decoder reads it, and large
 // enough that the per-read cost vanishes.
 constexpr uint64_t CHUNK_BYTES = uint64_t{256} << 10;
+// Chunks from this size on are read straight from the file: the archive's
+// stream would read them one stream buffer at a time.  Smaller ones mostly
+// lie in what the stream has read ahead already: an entry of one such chunk
+// is read through the stream, a longer one chunk by chunk at its offset.
+constexpr uint64_t STRAIGHT_READ_BYTES = uint64_t{64} << 10;
 
 // Whether the file's reported size leaves room for size more bytes after the
 // current position (yes when it cannot be told).  Only a buffer of the whole
@@ -82,17 +92,12 @@ uint64_t position(FILE *f)
     return pos > 0 ? static_cast<uint64_t>(pos) : 0;
 }
 
-// Chunks from this size on are read straight from the file: the archive's
-// stream would read them one stream buffer at a time.  Smaller ones mostly
-// lie in what the stream has read ahead already.
-constexpr uint64_t STRAIGHT_READ_BYTES = uint64_t{64} << 10;
-
 // Reads the len bytes at offset, where the archive's stream stands, into
 // buf, and leaves the stream after them.  0: read (with ranges, possibly
 // past unreadable ranges); 1: the file ended first; -1: a read error
-// (without ranges), its first unreadable byte and errno in out.
+// (without ranges), its first unreadable byte and errno in *bad and *error.
 int read_chunk(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
-               media_ranges *ranges, entry_measure *out)
+               media_ranges *ranges, uint64_t *bad, int *error)
 {
     FILE *f = archive_io_stream(io);
     size_t n = 0;
@@ -106,14 +111,14 @@ int read_chunk(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
         // stdio gives up on a whole buffer, which may reach past these
         // bytes: read the rest again straight from the file to see what
         // fails.
-        out->error = errno;
+        *error = errno;
         std::clearerr(f);
         failed = true;
     }
     uint64_t got = 0;
-    int r = media_read_span(io, offset + n, buf + n, len - n, ranges, failed, &got, &out->error);
+    int r = media_read_span(io, offset + n, buf + n, len - n, ranges, failed, &got, error);
     if (r < 0)
-        out->bad_offset = offset + n + got;
+        *bad = offset + n + got;
     if (r == 0 && fseeko(f, static_cast<off_t>(offset + len), SEEK_SET) != 0)
         return 1;
     return r;
@@ -159,7 +164,8 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
 {
     uint64_t start = position(archive_io_stream(io));
     byte_buffer stored(static_cast<uint8_t *>(must_alloc(h->stored_size)));
-    int r = read_chunk(io, start, stored.get(), h->stored_size, ranges, out);
+    int r = read_chunk(io, start, stored.get(), h->stored_size, ranges, &out->bad_offset,
+                       &out->error);
     if (r > 0)
         return decode_truncated;
     if (r < 0)
@@ -185,7 +191,265 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
     return finish_stream(&d, start, out);
 }
 
+// Reads the chunk at its offset into buf, filling the read part of *out.
+// context: null, or the last range of the chunk before, which ends at this
+// chunk's first byte, with whose sector grid the pieces go on.  bad_start:
+// the chunk's first read was made and failed at once (with out->error): go
+// on in pieces.  Without either, a chunk after an entry's first that is read
+// past read errors and whose first byte cannot be read is left with
+// needs_context, and false returned: where the range before it ends is the
+// merge's to tell.
+bool read_chunk_at(archive_io *io, const entry_chunk *c, uint8_t *buf,
+                   const media_range *context, bool bad_start, entry_chunk_outcome *out)
+{
+    int first_error = out->error;
+    *out = entry_chunk_outcome{};
+    media_ranges *ranges = c->past_read_errors ? &out->unreadable : nullptr;
+    if (ranges && context) {
+        ranges->list.push_back(*context);
+        ranges->bytes = context->length;
+    }
+    // The span's first read is made here, as media_read_span would make it,
+    // to tell whether it failed at the first byte.
+    ssize_t n = bad_start ? -1 : archive_io_pread(io, buf, c->len, c->offset);
+    if (n == 0 && c->len > 0) {
+        out->read = 1;
+    } else if (n >= 0 && static_cast<uint64_t>(n) == c->len) {
+        out->read = 0;
+    } else {
+        out->error = bad_start ? first_error : errno;
+        if (n < 0 && ranges && !bad_start && !context && !c->first) {
+            out->needs_context = true;
+            return false;
+        }
+        const uint64_t skip = n > 0 ? static_cast<uint64_t>(n) : 0;
+        uint64_t got = 0;
+        out->read = media_read_span(io, c->offset + skip, buf + skip, c->len - skip, ranges,
+                                    true, &got, &out->error);
+        if (out->read < 0)
+            out->bad_offset = c->offset + skip + got;
+    }
+    if (ranges && context) {
+        // What the context took part in is this chunk's own.
+        media_range first = ranges->list.front();
+        ranges->list.erase(ranges->list.begin());
+        ranges->bytes -= context->length;
+        if (first.length > context->length)
+            ranges->list.insert(ranges->list.begin(),
+                                {context->offset + context->length,
+                                 first.length - context->length});
+    }
+    return true;
+}
+
+// Reads and decodes the chunk; the arguments as read_chunk_at's.
+void run_chunk(archive_io *io, const entry_chunk *c, uint8_t *buf, const media_range *context,
+               bool bad_start, entry_chunk_outcome *out)
+{
+    if (read_chunk_at(io, c, buf, context, bad_start, out) && out->read == 0)
+        entry_chunk_decode(c, buf, out);
+}
+
 } // namespace
+
+void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code *code,
+                         uint64_t start, bool size_fits, bool to_the_end, bool past_read_errors)
+{
+    *r = entry_reading{};
+    r->end = start + h->stored_size;
+    r->payload_left = h->payload_size;
+    r->empty_block = h->payload_size == 0;
+    r->size_fits = size_fits;
+    entry_chunk &c = r->next;
+    c.code = code;
+    c.offset = start;
+    c.to_the_end = to_the_end;
+    c.past_read_errors = past_read_errors;
+    // Sizes that do not fit the layout (as they never do when !size_fits),
+    // or a codec that cannot be built, leave nothing to decode: the chunks
+    // are only read.
+    c.decodes = bch_layout_fits(h->payload_size, h->stored_size, code) && bch_codec_get(code);
+    c.first = true;
+    entry_reading_next(r, &c);
+    r->next = c;
+    r->whole_in_stream = c.len == h->stored_size && c.len < STRAIGHT_READ_BYTES;
+    // entry_reading_next moved past the first chunk: plan it again from the start.
+    r->payload_left = h->payload_size;
+    r->empty_block = h->payload_size == 0;
+    r->next.offset = start;
+}
+
+bool entry_reading_next(entry_reading *r, entry_chunk *out)
+{
+    entry_chunk &c = r->next;
+    const uint64_t left = r->end - c.offset;
+    if (left == 0 && !(c.decodes && r->empty_block)) {
+        c.len = 0;
+        return false;
+    }
+    if (!c.decodes) {
+        c.len = std::min(left, CHUNK_BYTES);
+        c.payload = 0;
+    } else if (r->empty_block) {
+        c.len = bch_parity_bytes(c.code);
+        c.payload = 0;
+        r->empty_block = false;
+    } else {
+        const uint64_t K = bch_block_data_bytes(c.code), B = bch_parity_bytes(c.code);
+        const uint64_t full = r->payload_left / K, rest = r->payload_left % K;
+        const uint64_t want = std::max<uint64_t>(1, CHUNK_BYTES / (K + B));
+        if (want <= full) {
+            c.len = want * (K + B);
+            c.payload = want * K;
+        } else {
+            c.len = full * (K + B) + (rest != 0 ? rest + B : 0);
+            c.payload = r->payload_left;
+        }
+        r->payload_left -= c.payload;
+    }
+    *out = c;
+    c.offset += c.len;
+    c.first = false;
+    return true;
+}
+
+void entry_chunk_run(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
+                     entry_chunk_outcome *out)
+{
+    run_chunk(io, chunk, buf, nullptr, false, out);
+}
+
+void entry_chunk_read_stream(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
+                             entry_chunk_outcome *out)
+{
+    *out = entry_chunk_outcome{};
+    FILE *f = archive_io_stream(io);
+    size_t n = media_fread(buf, chunk->len, f);
+    if (n == chunk->len)
+        return;
+    if (!std::ferror(f)) {
+        out->read = 1;
+        return;
+    }
+    // The stream's reads begin wherever its buffer stood: the chunk is read
+    // again at its offset, as entry_chunk_run reads it, so that a failure is
+    // found at the same bytes whichever way the entry was read.
+    std::clearerr(f);
+    read_chunk_at(io, chunk, buf, nullptr, false, out);
+    if (out->read == 0 && fseeko(f, static_cast<off_t>(chunk->offset + chunk->len), SEEK_SET) != 0)
+        out->read = 1;
+}
+
+void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_outcome *out)
+{
+    if (!c->decodes)
+        return;
+    bch_stream_decoder d;
+    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0)
+        return;
+    d.keep_going = c->to_the_end;
+    if (out->unreadable.list.empty())
+        bch_stream_feed(&d, buf, c->len, nullptr);
+    else
+        feed_past_ranges(&d, buf, c->len, c->offset, &out->unreadable, 0, &out->lost_blocks);
+    if (d.failed)
+        return;
+    out->decoded = true;
+    out->sound = bch_stream_finish(&d, nullptr) == 0;
+    out->corrected = d.corrected;
+    out->blocks = d.blocks;
+    out->max_block = d.max_block;
+    std::memcpy(out->block_hist, d.hist, sizeof out->block_hist);
+    out->failed_blocks = d.failed_blocks;
+    out->first_failed_offset = c->offset + d.first_failed;
+}
+
+void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *chunk,
+                         entry_chunk_outcome *o)
+{
+    if (r->stopped)
+        return;
+    entry_measure &m = r->measure;
+    std::vector<media_range> &list = m.unreadable.list;
+    // A chunk whose first byte could not be read is read on from here: a
+    // range cut by the end of the chunk before may go on there, and its
+    // pieces keep that range's sector grid.
+    if (o->needs_context) {
+        byte_buffer buf(static_cast<uint8_t *>(must_alloc(chunk->len)));
+        bool runs_on = !list.empty() && list.back().offset + list.back().length == chunk->offset;
+        media_range context = runs_on ? list.back() : media_range{};
+        run_chunk(io, chunk, buf.get(), runs_on ? &context : nullptr, true, o);
+    }
+    if (o->read != 0 && !(o->read < 0 && chunk->past_read_errors)) {
+        r->read = o->read;
+        m.bad_offset = o->bad_offset;
+        m.error = o->error;
+        r->stopped = true;
+        return;
+    }
+    for (const media_range &u : o->unreadable.list) {
+        if (list.empty())
+            m.unreadable.first_error = o->unreadable.first_error;
+        if (!list.empty() && list.back().offset + list.back().length == u.offset)
+            list.back().length += u.length;
+        else
+            list.push_back(u);
+        m.unreadable.bytes += u.length;
+    }
+    m.lost_blocks += o->lost_blocks;
+    if (!chunk->decodes)
+        return;
+    if (!o->decoded || !o->sound)
+        r->unsound = true;
+    if (!o->decoded) {
+        r->undecoded = true;
+        return;
+    }
+    m.corrected += o->corrected;
+    m.blocks += o->blocks;
+    m.max_block = std::max(m.max_block, o->max_block);
+    for (int k = 0; k <= BCH_MAX_T; k++)
+        m.block_hist[k] += o->block_hist[k];
+    if (o->failed_blocks > 0 && m.failed_blocks == 0)
+        m.first_failed_offset = o->first_failed_offset;
+    m.failed_blocks += o->failed_blocks;
+}
+
+bool entry_reading_stopped(const entry_reading *r) { return r->stopped; }
+
+decode_result entry_reading_finish(entry_reading *r, entry_measure *out)
+{
+    entry_measure &m = r->measure;
+    out->unreadable = std::move(m.unreadable);
+    out->lost_blocks = m.lost_blocks;
+    if (r->read > 0)
+        return decode_truncated;
+    if (r->read < 0) {
+        out->bad_offset = m.bad_offset;
+        out->error = m.error;
+        return decode_read_error;
+    }
+    if (!r->size_fits)
+        return decode_unmeasured;
+    if (!r->next.decodes)
+        return decode_uncorrectable;
+    if (!r->unsound) {
+        out->corrected = m.corrected;
+        out->blocks = m.blocks;
+        out->max_block = m.max_block;
+        std::memcpy(out->block_hist, m.block_hist, sizeof out->block_hist);
+        return decode_ok;
+    }
+    if (r->next.to_the_end && !r->undecoded && m.failed_blocks > 0) {
+        out->corrected = m.corrected;
+        out->blocks = m.blocks;
+        out->max_block = m.max_block;
+        std::memcpy(out->block_hist, m.block_hist, sizeof out->block_hist);
+        out->failed_blocks = m.failed_blocks;
+        out->first_failed_offset = m.first_failed_offset;
+    }
+    return decode_uncorrectable;
+}
 
 decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
                                     const bch_code *code, bool size_fits, bool to_the_end,
@@ -199,38 +463,29 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
         bch_accel_wanted(h->payload_size, code) && fits_in_file(io, h->stored_size))
         return decode_whole(io, h, code, to_the_end, ranges, out);
 
-    // A failed decoder (sizes that do not fit the layout, as they never do
-    // when !size_fits, or no memory) only measures out the chunks to read.
-    bch_stream_decoder d;
-    bch_stream_begin(&d, code, h->stored_size, h->payload_size);
-    d.keep_going = to_the_end;
-    const uint64_t start = position(archive_io_stream(io));
-    uint64_t offset = start;
+    FILE *f = archive_io_stream(io);
+    entry_reading r;
+    entry_reading_begin(&r, h, code, position(f), size_fits, to_the_end, past_read_errors);
     byte_buffer buffer;
     uint64_t capacity = 0;
-    for (;;) {
-        uint64_t len = bch_stream_next_chunk(&d, CHUNK_BYTES);
-        if (len == 0)
-            break;
-        if (len > capacity) {
-            buffer.reset(static_cast<uint8_t *>(must_alloc(len)));
-            capacity = len;
+    entry_chunk c;
+    while (!entry_reading_stopped(&r) && entry_reading_next(&r, &c)) {
+        if (c.len > capacity) {
+            buffer.reset(static_cast<uint8_t *>(must_alloc(c.len)));
+            capacity = c.len;
         }
-        // A range that ran to the end of the last chunk may go on here.
-        size_t first = ranges && !ranges->list.empty() ? ranges->list.size() - 1 : 0;
-        int r = read_chunk(io, offset, buffer.get(), len, ranges, out);
-        if (r > 0)
-            return decode_truncated;
-        if (r < 0)
-            return decode_read_error;
-        if (ranges && !ranges->list.empty())
-            feed_past_ranges(&d, buffer.get(), len, offset, ranges, first, &out->lost_blocks);
-        else
-            bch_stream_feed(&d, buffer.get(), len, nullptr);
-        offset += len;
-        progress_position(offset);
+        entry_chunk_outcome o;
+        if (r.whole_in_stream) {
+            entry_chunk_read_stream(io, &c, buffer.get(), &o);
+            if (o.read == 0)
+                entry_chunk_decode(&c, buffer.get(), &o);
+        } else {
+            entry_chunk_run(io, &c, buffer.get(), &o);
+        }
+        entry_reading_merge(&r, io, &c, &o);
+        progress_position(c.offset + c.len);
     }
-    if (!size_fits)
-        return decode_unmeasured;
-    return finish_stream(&d, start, out);
+    if (!r.whole_in_stream && !entry_reading_stopped(&r))
+        fseeko(f, static_cast<off_t>(r.end), SEEK_SET);
+    return entry_reading_finish(&r, out);
 }

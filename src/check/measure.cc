@@ -135,14 +135,30 @@ void add_row(check_rows *rows, check_totals *totals, const check_row &row)
 
 } // namespace
 
-entry_result check_entry(archive_io *io, const entry_header *h, const check_target *target,
-                         const check_options *opts, check_rows *rows, check_totals *totals)
+bool entry_taken(const entry_header *h, const check_target *target, const check_options *opts)
 {
-    if (!in_scope(target, h->name) ||
-        !any_selector_matches(h->name, opts->selectors.data(), opts->selector_count) ||
-        (h->flags & ENTRY_FLAG_SKIP))
-        return entry_unread;
+    return in_scope(target, h->name) &&
+           any_selector_matches(h->name, opts->selectors.data(), opts->selector_count) &&
+           !(h->flags & ENTRY_FLAG_SKIP);
+}
 
+bch_entry_plan plan_bch_entry(const entry_header *h, const check_options *opts)
+{
+    bch_entry_plan plan;
+    plan.code = bch_find_code(h->poly);
+    plan.size_fits =
+        h->stored_size != 0 && h->stored_size == bch_stored_size(h->payload_size, plan.code);
+    // Only these options show the codewords after a failed one; without them
+    // the decoder need not go on.
+    plan.to_the_end = opts->margin || opts->fail_at_risk_set || opts->prometheus;
+    plan.past_read_errors = opts->keep_going;
+    return plan;
+}
+
+entry_result record_entry(const entry_header *h, uint64_t start, decode_result result,
+                          const entry_measure &m, const check_options *opts, check_rows *rows,
+                          check_totals *totals)
+{
     if (opts->require_match)
         note_selectors(opts, h->name, totals);
 
@@ -163,17 +179,7 @@ entry_result check_entry(archive_io *io, const entry_header *h, const check_targ
     row.t = code->t;
     row.status = "uncorrectable";
     totals->bch_entries++;
-
-    uint64_t expected = bch_stored_size(h->payload_size, code);
-    bool size_fits = h->stored_size != 0 && h->stored_size == expected;
-    // Only these options show the codewords after a failed one; without them
-    // the decoder need not go on.
-    bool to_the_end = opts->margin || opts->fail_at_risk_set || opts->prometheus;
-    off_t start = ftello(archive_io_stream(io));
     row.read_checked = 1;
-    entry_measure m;
-    decode_result result =
-        read_and_decode_entry(io, h, code, size_fits, to_the_end, opts->keep_going, &m);
     if (result == decode_truncated || result == decode_read_error) {
         progress_clear();
         if (result == decode_truncated)
@@ -185,8 +191,7 @@ entry_result check_entry(archive_io *io, const entry_header *h, const check_targ
         return entry_stop;
     }
     if (!m.unreadable.list.empty()) {
-        record_unreadable(h, start > 0 ? static_cast<uint64_t>(start) : 0, m, result, &row, rows,
-                          totals);
+        record_unreadable(h, start, m, result, &row, rows, totals);
         add_row(rows, totals, row);
         return entry_read;
     }
@@ -224,6 +229,22 @@ entry_result check_entry(archive_io *io, const entry_header *h, const check_targ
     }
     add_row(rows, totals, row);
     return entry_read;
+}
+
+entry_result check_entry(archive_io *io, const entry_header *h, const check_target *target,
+                         const check_options *opts, check_rows *rows, check_totals *totals)
+{
+    if (!entry_taken(h, target, opts))
+        return entry_unread;
+    entry_measure m;
+    if (!(h->flags & ENTRY_FLAG_BCH))
+        return record_entry(h, 0, decode_ok, m, opts, rows, totals);
+    bch_entry_plan plan = plan_bch_entry(h, opts);
+    off_t start = ftello(archive_io_stream(io));
+    decode_result result = read_and_decode_entry(io, h, plan.code, plan.size_fits,
+                                                 plan.to_the_end, plan.past_read_errors, &m);
+    return record_entry(h, start > 0 ? static_cast<uint64_t>(start) : 0, result, m, opts, rows,
+                        totals);
 }
 
 const row_unreadable *find_unreadable(const check_rows *rows, size_t index)

@@ -7,6 +7,7 @@
 
 #include "archive/archive.h"
 #include "check/archive_io.h"
+#include "check/entry_decode.h"
 #include "check/media.h"
 #include "check/options.h"
 
@@ -119,6 +120,30 @@ struct check_target {
 // (a read error, with --keep-going, is read past instead).
 entry_result check_entry(archive_io *io, const entry_header *h, const check_target *target,
                          const check_options *opts, check_rows *rows, check_totals *totals);
+
+// check_entry in parts, for a walk that reads entries ahead of recording
+// them (workers.h).
+
+// Whether check_entry takes the entry: in scope, selected, not skipped.
+bool entry_taken(const entry_header *h, const check_target *target, const check_options *opts);
+
+// How a taken BCH entry is read and decoded (read_and_decode_entry's
+// arguments).
+struct bch_entry_plan {
+    const bch_code *code = nullptr;
+    bool size_fits = false;
+    bool to_the_end = false;
+    bool past_read_errors = false;
+};
+bch_entry_plan plan_bch_entry(const entry_header *h, const check_options *opts);
+
+// The row of a taken entry, as check_entry appends it once the entry's
+// stored bytes were read: a BCH entry's read_and_decode_entry result and
+// measure, its stored bytes at archive offset start.  Prints the entry's
+// messages.  The result of check_entry.
+entry_result record_entry(const entry_header *h, uint64_t start, decode_result result,
+                          const entry_measure &m, const check_options *opts, check_rows *rows,
+                          check_totals *totals);
 
 // The verdict over the rows and totals of a finished walk.  Each failure
 // condition is kept apart, so that every verdict line states its own.

@@ -1,6 +1,9 @@
 // Option parsing and the usage text.
 #include "check/options.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -67,6 +70,15 @@ int parse_rate_value(const char *text, uint64_t *value)
     return 0;
 }
 
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
 void print_usage(const char *prog)
 {
     std::fprintf(stderr,
@@ -121,6 +133,19 @@ int take_prometheus(const char *text, check_options *opts)
     return 0;
 }
 
+// Above this many threads a check gains nothing and a typo would start
+// thousands of them.
+constexpr uint64_t MAX_JOBS = 1024;
+
+int take_jobs(const char *text, check_options *opts)
+{
+    uint64_t n;
+    if (parse_count_value(text, &n) != 0 || n > MAX_JOBS)
+        return -1;
+    opts->jobs = n == 0 ? usable_cpus() : static_cast<unsigned>(n);
+    return 0;
+}
+
 int take_max_rate(const char *text, check_options *opts)
 {
     return parse_rate_value(text, &opts->max_rate);
@@ -135,6 +160,7 @@ const valued_option valued_options[] = {
      take_ber<&check_options::fail_entry_ber_set, &check_options::fail_entry_ber>},
     {"--fail-at-risk", take_fail_at_risk},
     {"--prometheus", take_prometheus},
+    {"--jobs", take_jobs},
     {"--max-rate", take_max_rate},
 };
 

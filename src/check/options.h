@@ -21,6 +21,7 @@ struct check_options {
     int require_match = 0;      // --require-match: a selector matching nothing is an error
     const char *prometheus = nullptr; // --prometheus: metrics file, borrowed from argv
     int keep_going = 0;    // --keep-going: read past unreadable ranges of stored bytes
+    unsigned jobs = 0;          // --jobs: decoding threads (0 given: the usable CPUs); 0 without
     uint64_t max_rate = 0;      // --max-rate: archive bytes read per second; 0 without
     int direct = 0;             // --direct: read past the page cache (O_DIRECT)
     const char *path = nullptr;          // first positional, borrowed from argv
@@ -41,6 +42,9 @@ int parse_count_value(const char *text, uint64_t *value);
 // as well), at least 1 byte per second and below 2^63.  -1 otherwise, *value
 // untouched.
 int parse_rate_value(const char *text, uint64_t *value);
+
+// The number of CPUs this process may run on (at least 1).
+unsigned usable_cpus();
 
 // Prints the usage text to standard error; prog is argv[0].
 void print_usage(const char *prog);

@@ -21,6 +21,7 @@
 #include "check/progress.h"
 #include "check/prometheus.h"
 #include "check/report.h"
+#include "check/workers.h"
 #include "util/raii.h"
 #include "util/util.h"
 
@@ -102,55 +103,98 @@ void tell_direct_refusal(archive_io *io, const char *archive_path)
                  progname, archive_path);
 }
 
+// How a walk ended, when not at the end marker or with a stop.
+enum walk_end { walk_at_end, walk_read_error, walk_bad_header, walk_bad_seek, walk_doomed };
+
+struct pipeline_closer {
+    void operator()(entry_pipeline *p) const { pipeline_end(p); }
+};
+
 // Walks every entry to the end marker.  exit_ok at the end marker, and with
 // --keep-going after a read error in a record (totals->walk_failed is then
-// set); exit_fail after a printed stop.
+// set); exit_fail after a printed stop.  With --jobs the entries go to the
+// pipeline of workers.h, which records them in order; the walk's own stop is
+// told only after every entry before it was recorded without a stop.
 int walk(archive_io *io, const char *archive_path, const check_target *target,
          const check_options *opts, check_rows *rows, check_totals *totals)
 {
     FILE *f = archive_io_stream(io);
+    std::unique_ptr<entry_pipeline, pipeline_closer> pipe(
+        opts->jobs ? pipeline_start(io, target, opts, rows, totals, opts->jobs) : nullptr);
+    walk_end end = walk_at_end;
+    uint64_t bad = 0;
+    int error = 0;
     for (;;) {
         tell_direct_refusal(io, archive_path);
         entry_header h;
-        uint64_t bad = 0;
-        int error = 0;
         int r = read_record(io, &h, &bad, &error);
         if (r == 1)
-            return exit_ok;
+            break;
         if (r == record_read_error) {
-            // Nothing says where the next entry starts: the walk ends here.
-            progress_clear();
-            std::fprintf(stderr, "%s: read error at offset %llu: %s\n", progname,
-                         static_cast<unsigned long long>(bad), std::strerror(error));
-            if (!opts->keep_going)
-                return exit_fail;
-            totals->walk_failed = 1;
-            return exit_ok;
+            end = walk_read_error;
+            break;
         }
         if (r < 0) {
-            progress_clear();
-            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", progname);
-            return exit_fail;
+            end = walk_bad_header;
+            break;
         }
-        owned_str name(h.name);
-        progress_entry(h.name);
-        entry_result er = check_entry(io, &h, target, opts, rows, totals);
+        entry_result er;
+        const uint64_t stored_size = h.stored_size;
+        if (pipe) {
+            er = pipeline_entry(pipe.get(), &h);
+        } else {
+            owned_str name(h.name);
+            progress_entry(h.name);
+            er = check_entry(io, &h, target, opts, rows, totals);
+        }
         if (er == entry_stop)
             return exit_fail;
         // A stored size of 2^63 or more is no seek distance: as a signed
         // offset it would move backwards and walk the same entry for ever.
         if (er == entry_unread &&
-            (h.stored_size > static_cast<uint64_t>(INT64_MAX) ||
-             fseeko(f, static_cast<off_t>(h.stored_size), SEEK_CUR) != 0)) {
-            progress_clear();
-            std::fprintf(stderr, "%s: truncated archive\n", progname);
-            return exit_fail;
+            (stored_size > static_cast<uint64_t>(INT64_MAX) ||
+             fseeko(f, static_cast<off_t>(stored_size), SEEK_CUR) != 0)) {
+            end = walk_bad_seek;
+            break;
         }
+        if (pipe && pipeline_doomed(pipe.get())) {
+            end = walk_doomed;
+            break;
+        }
+        // With entries in flight, the pipeline tells where the check stands.
+        if (pipe && !pipeline_idle(pipe.get()))
+            continue;
         if (off_t pos = ftello(f); pos >= 0) {
             progress_position(static_cast<uint64_t>(pos));
             archive_io_consumed(io, static_cast<uint64_t>(pos));
         }
     }
+    if (pipe && pipeline_drain(pipe.get()) != exit_ok)
+        return exit_fail;
+    switch (end) {
+    case walk_at_end:
+        return exit_ok;
+    case walk_read_error:
+        // Nothing says where the next entry starts: the walk ends here.
+        progress_clear();
+        std::fprintf(stderr, "%s: read error at offset %llu: %s\n", progname,
+                     static_cast<unsigned long long>(bad), std::strerror(error));
+        if (!opts->keep_going)
+            return exit_fail;
+        totals->walk_failed = 1;
+        return exit_ok;
+    case walk_bad_header:
+        progress_clear();
+        std::fprintf(stderr, "%s: truncated or corrupt entry header\n", progname);
+        return exit_fail;
+    case walk_bad_seek:
+        progress_clear();
+        std::fprintf(stderr, "%s: truncated archive\n", progname);
+        return exit_fail;
+    case walk_doomed:
+        break;
+    }
+    return exit_fail;
 }
 
 // The errno of the first failed flush of standard output, 0 while none

@@ -362,7 +362,7 @@ TEST(ParseRateValue, NumberAndBinarySuffix)
     }
 }
 
-TEST(IoOptions, ValuesAndErrors)
+TEST(IoOptions, JobsRateDirect)
 {
     parsed p = parse({"a.ondrax", "--max-rate", "10M", "--direct"});
     ASSERT_EQ(p.status, 0) << p.err;
@@ -387,6 +387,23 @@ TEST(IoOptions, ValuesAndErrors)
         EXPECT_EQ(p.status, 1) << c.err;
         EXPECT_EQ(p.err, c.err);
     }
+    p = parse({"a.ondrax", "--jobs", "8"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.opts.jobs, 8u);
+    p = parse({"a.ondrax", "--jobs=0"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.opts.jobs, usable_cpus());
+    EXPECT_GE(p.opts.jobs, 1u);
+    p = parse({"a.ondrax"});
+    EXPECT_EQ(p.opts.jobs, 0u); // no threads
+    for (const char *bad : {"-1", "x", "1025", "", "2.5", "+3"}) {
+        p = parse({"a.ondrax", "--jobs", bad});
+        EXPECT_EQ(p.status, 1) << bad;
+        EXPECT_EQ(p.err, std::string("ondrax_check: bad --jobs value '") + bad + "'\n");
+    }
+    p = parse({"a.ondrax", "--jobs"});
+    EXPECT_EQ(p.err, "ondrax_check: --jobs needs a value\n");
+
     p = parse({"a.ondrax", "--direct=1"});
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.err.rfind("ondrax_check: unknown option '--direct=1'\n", 0), 0u);

@@ -226,6 +226,18 @@ TEST(ReadPastErrors, RandomRangesReportedExactlyAtAFewReadsEach)
     EXPECT_LE(reads, clean_reads + static_cast<long>(sectors + 4 * ranges))
         << ranges << " ranges of " << sectors << " sectors, " << clean_reads
         << " reads without them";
+
+    // Decoding threads read the chunks on their own and give the same bytes,
+    // the ranges across the chunks' edges included.
+    fault_mount again(tmp, archive, tmp / "ranges");
+    REQUIRE_MOUNT(again);
+    for (const char *jobs : {"1", "3", "8"}) {
+        run_result j = run({ONDRAX_CHECK_BIN, again.file(), "--keep-going", "--margin", "--jobs",
+                            jobs});
+        EXPECT_EQ(j.status, r.status) << "--jobs " << jobs;
+        EXPECT_EQ(j.out, r.out) << "--jobs " << jobs;
+        EXPECT_EQ(j.err, r.err) << "--jobs " << jobs;
+    }
 }
 
 } // namespace

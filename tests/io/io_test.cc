@@ -3,6 +3,7 @@
 // the elapsed time, and --direct where the file system refuses O_DIRECT
 // (ramfs) and where it takes it.  None of them changes a report byte.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -42,6 +43,32 @@ long long resident(const std::string &path)
     return std::strtoll(r.out.c_str(), nullptr, 10);
 }
 
+// The residency of every page of path (mincore on an untouched mapping).
+std::vector<unsigned char> pages_of(const std::string &path)
+{
+    std::vector<unsigned char> res;
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+        if (fd >= 0)
+            close(fd);
+        return res;
+    }
+    size_t len = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return res;
+    long page = sysconf(_SC_PAGESIZE);
+    res.resize((len + static_cast<size_t>(page) - 1) / static_cast<size_t>(page));
+    if (mincore(map, len, res.data()) != 0)
+        res.clear();
+    munmap(map, len);
+    for (unsigned char &r : res)
+        r &= 1;
+    return res;
+}
+
 // Writes the file back and drops its pages; false where they stay (tmpfs
 // keeps a file's only copy in the page cache).
 bool evict(const std::string &path)
@@ -55,11 +82,13 @@ bool evict(const std::string &path)
     return resident(path) == 0;
 }
 
-// Reads [offset, offset + len) of path into the page cache.
+// Reads [offset, offset + len) of path into the page cache, and no more: no
+// read-ahead that could still be under way when the check starts.
 void cache_range(const std::string &path, off_t offset, size_t len)
 {
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     std::vector<char> buf(len);
     ASSERT_EQ(pread(fd, buf.data(), len, offset), static_cast<ssize_t>(len));
     close(fd);
@@ -77,7 +106,9 @@ const char *const LARGE =
     "header\nrepeat 3000 f/ bch=44 random=8000\nentry big bch=23 random=8000000\nend\n";
 
 // The page cache as found: none of an evicted file stays, a cached one stays
-// whole, and a file cached in part keeps that part only.
+// whole, and a file cached in part keeps that part only.  fincore tells the
+// bytes; mincore which pages came and went (a page of the other tests'
+// making may go meanwhile: such a case is tried again).
 TEST(PageCache, LeftAsFound)
 {
     if (!have("fincore"))
@@ -92,23 +123,42 @@ TEST(PageCache, LeftAsFound)
     EXPECT_EQ(resident(archive), 0);
 
     const long long size = file_size(archive);
-    for (const char *what : {"evicted", "part", "whole"}) {
-        SCOPED_TRACE(what);
-        ASSERT_TRUE(evict(archive));
-        if (std::string(what) == "part")
-            cache_range(archive, 8 * MiB, 12 * MiB);
-        else if (std::string(what) == "whole")
-            cache_range(archive, 0, static_cast<size_t>(size));
-        long long before = resident(archive);
-        run_result r = check({archive});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, plain.out);
-        EXPECT_EQ(resident(archive), before);
-    }
+    for (const char *jobs : {"", "8"})
+        for (const char *what : {"evicted", "part", "whole"}) {
+            SCOPED_TRACE(std::string(what) + (*jobs ? " --jobs " : "") + jobs);
+            size_t came = 0, went = 0;
+            long long before = 0, after = 0;
+            for (int attempt = 0; attempt < 3; attempt++) {
+                ASSERT_TRUE(evict(archive));
+                if (std::string(what) == "part")
+                    cache_range(archive, 8 * MiB, 12 * MiB);
+                else if (std::string(what) == "whole")
+                    cache_range(archive, 0, static_cast<size_t>(size));
+                before = resident(archive);
+                std::vector<unsigned char> was = pages_of(archive);
+                run_result r = *jobs ? check({archive, "--jobs", jobs}) : check({archive});
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, plain.out);
+                after = resident(archive);
+                std::vector<unsigned char> is = pages_of(archive);
+                ASSERT_EQ(is.size(), was.size());
+                came = went = 0;
+                for (size_t i = 0; i < is.size(); i++) {
+                    came += is[i] && !was[i];
+                    went += was[i] && !is[i];
+                }
+                if (came == 0 && went == 0)
+                    break;
+            }
+            EXPECT_EQ(came, 0u) << "pages the check brought in and left";
+            EXPECT_EQ(went, 0u) << "pages resident before and dropped";
+            EXPECT_EQ(after, before);
+        }
 }
 
 // At most RATE bytes in any one second: reading S bytes takes more than
-// S / RATE - 1 seconds.  The report is the unthrottled one.
+// S / RATE - 1 seconds, with threads too.  The report is the unthrottled
+// one.
 TEST(MaxRate, HoldsALowerBoundOnTheElapsedTime)
 {
     temp_dir d;
@@ -119,16 +169,20 @@ TEST(MaxRate, HoldsALowerBoundOnTheElapsedTime)
     ASSERT_EQ(plain.status, 0) << plain.err;
     const double size = static_cast<double>(file_size(archive));
     const double rate = 32 * 1024;
-    auto start = std::chrono::steady_clock::now();
-    run_result r = check({archive, "--max-rate", "32K"});
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, plain.out);
-    EXPECT_EQ(r.err, plain.err);
-    EXPECT_GE(seconds, size / rate - 1) << size << " bytes at 32 KiB/s";
-    std::printf("%.0f bytes at --max-rate 32K: %.2f s (lower bound %.2f s)\n", size, seconds,
-                size / rate - 1);
+    for (const char *jobs : {"", "4"}) {
+        SCOPED_TRACE(*jobs ? "--jobs 4" : "one thread");
+        auto start = std::chrono::steady_clock::now();
+        run_result r = *jobs ? check({archive, "--max-rate", "32K", "--jobs", jobs})
+                             : check({archive, "--max-rate", "32K"});
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, plain.out);
+        EXPECT_EQ(r.err, plain.err);
+        EXPECT_GE(seconds, size / rate - 1) << size << " bytes at 32 KiB/s";
+        std::printf("%.0f bytes at --max-rate 32K%s%s: %.2f s (lower bound %.2f s)\n", size,
+                    *jobs ? " --jobs " : "", jobs, seconds, size / rate - 1);
+    }
 }
 
 // Whether open with O_DIRECT and one aligned read work on a file of dir.

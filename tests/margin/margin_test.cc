@@ -213,6 +213,12 @@ TEST(ProgressTerminal, ShownThenErasedBeforeEveryMessage)
         {"JSON verdict", "header\nentry bad bch=1 data=abc flip=0:0,0:1\nend\n", {"--json"}, 1},
         {"stop on a damaged header", "header\nentry a bch=1 data=abc\nentry b data=x crc=bad\nend\n",
          {}, 1},
+        {"chunks on threads",
+         "header\nentry big bch=23 random=900000 seed=2 flips=1\nentry s bch=1 data=abc\nend\n",
+         {"--jobs", "3"}, 0},
+        {"threads, then a stop",
+         "header\nentry a bch=38 random=400000 seed=3\nentry b data=x crc=bad\nend\n",
+         {"--jobs", "2"}, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,7 +22,9 @@
 #             it was;
 #   direct    --direct: stdout, stderr and the exit status exactly as expected
 #             (a skip, 77, where the temporary directory refuses O_DIRECT and
-#             the run would say so).
+#             the run would say so);
+#   jobs      --jobs 1, 2, 3 and 8 in turn: stdout, stderr and the exit status
+#             exactly as expected each time.
 # The option goes in front so that a case whose last argument waits for a
 # value (--warn-ber) keeps its meaning.  The fault-injecting file system, when
 # given, goes to the runner for the cases with read errors; a case the runner
@@ -44,6 +46,16 @@ case $mode in
 esac
 { printf '%s\n' "${front[@]}"; [ -f "$case/args" ] && cat "$case/args"; } >"$copy/args.new"
 mv "$copy/args.new" "$copy/args"
+
+if [ "$mode" = jobs ]; then
+  for n in 1 2 3 8; do
+    { printf '%s\n' --jobs "$n"; [ -f "$case/args" ] && cat "$case/args"; } >"$copy/args"
+    bash "$runner" "$checker" "$fixture" "$copy" "$faultfs"
+    r=$?
+    [ "$r" = 0 ] || { [ "$r" = 77 ] || echo "--- with --jobs $n"; exit "$r"; }
+  done
+  exit 0
+fi
 
 if [ "$mode" = direct ]; then
   head -c 8192 /dev/zero >"$work/probe"

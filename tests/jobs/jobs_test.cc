@@ -1,0 +1,167 @@
+// --jobs N against --jobs 1 and against a run without threads, on random
+// archives: damaged (correctable and uncorrectable codewords), truncated,
+// with a corrupt header, stored sizes that do not fit their code, mixed codes,
+// skipped and unprotected entries, many tiny entries, and entries of one
+// chunk and of many.  Standard output, standard error and the exit status
+// must be the same bytes every time.  The seed is printed; ONDRAX_JOBS_SEED
+// repeats a run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bch/bch.h"
+#include "support/archive_maker.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using rng_type = std::mt19937_64;
+
+uint64_t pick(rng_type &rng, uint64_t lo, uint64_t hi)
+{
+    return lo + rng() % (hi - lo + 1);
+}
+
+// Flips that make one codeword of the entry hold `count` wrong data bits.
+std::string flips_in_block(rng_type &rng, const bch_code *code, uint64_t payload,
+                           uint64_t block, uint64_t count)
+{
+    const uint64_t K = bch_block_data_bytes(code);
+    const uint64_t data = payload == 0 ? 0 : std::min(K, payload - block * K);
+    std::set<uint64_t> bits;
+    while (data > 0 && bits.size() < count && bits.size() < 8 * data)
+        bits.insert(rng() % (8 * data));
+    std::string s;
+    for (uint64_t bit : bits)
+        s += (s.empty() ? "" : ",") + std::to_string(block) + ":" + std::to_string(bit);
+    return s;
+}
+
+std::string random_entry(rng_type &rng, const std::string &name)
+{
+    static const int codes[] = {1, 1, 5, 23, 23, 33, 38, 38, 44, 60, 82};
+    std::string line = "entry " + name;
+    unsigned kind = static_cast<unsigned>(rng() % 20);
+    uint64_t payload = 0;
+    switch (rng() % 6) {
+    case 0:
+        payload = pick(rng, 0, 40);
+        break;
+    case 1:
+    case 2:
+        payload = pick(rng, 41, 60000);
+        break;
+    case 3:
+        payload = pick(rng, 60000, 70000); // about the size read through the stream
+        break;
+    default:
+        payload = pick(rng, 70000, 900000); // several chunks
+        break;
+    }
+    line += " random=" + std::to_string(payload) + " seed=" + std::to_string(rng() % 1000);
+    if (kind == 0)
+        return line; // no BCH
+    if (kind == 1)
+        line += " flags=2"; // skipped
+    const int id = kind < 4 ? static_cast<int>(pick(rng, 1, BCH_CODE_COUNT))
+                            : codes[rng() % (sizeof codes / sizeof codes[0])];
+    const bch_code *code = bch_find_code(static_cast<uint32_t>(id));
+    line += " bch=" + std::to_string(id);
+    const uint64_t K = bch_block_data_bytes(code);
+    const uint64_t blocks = payload == 0 ? 1 : (payload + K - 1) / K;
+    std::string flips;
+    switch (rng() % 8) {
+    case 0:
+    case 1: // correctable damage in a few codewords
+        for (int i = 0; i < 3; i++) {
+            std::string f = flips_in_block(rng, code, payload, rng() % blocks,
+                                           pick(rng, 1, code->t));
+            if (!f.empty())
+                flips += (flips.empty() ? "" : ",") + f;
+        }
+        break;
+    case 2: // one codeword beyond repair
+        flips = flips_in_block(rng, code, payload, rng() % blocks, code->t + pick(rng, 1, 3));
+        break;
+    case 3:
+        line += rng() % 2 ? " drop=1" : " extra=3";
+        break;
+    default:
+        break;
+    }
+    if (!flips.empty())
+        line += " flip=" + flips;
+    return line;
+}
+
+std::string random_archive(rng_type &rng)
+{
+    std::string desc = "header\n";
+    if (rng() % 6 == 0) {
+        desc += "repeat " + std::to_string(pick(rng, 200, 3000)) + " t/ bch=1 zeros=" +
+                std::to_string(pick(rng, 0, 20)) + "\n";
+    }
+    const uint64_t entries = pick(rng, 1, 10);
+    for (uint64_t i = 0; i < entries; i++) {
+        std::string line = random_entry(rng, "e" + std::to_string(i));
+        if (rng() % 25 == 0)
+            line += " crc=bad";
+        desc += line + "\n";
+    }
+    desc += "end\n";
+    if (rng() % 8 == 0)
+        desc += "truncate -" + std::to_string(pick(rng, 1, 300000)) + "\n";
+    return desc;
+}
+
+std::vector<std::string> random_options(rng_type &rng)
+{
+    static const std::vector<std::vector<std::string>> sets = {
+        {},
+        {"--margin"},
+        {"--json"},
+        {"--json", "--margin"},
+        {"--keep-going"},
+        {"--keep-going", "--margin", "--json"},
+        {"--fail-at-risk", "0"},
+        {"e1", "e3"},
+    };
+    return sets[rng() % sets.size()];
+}
+
+TEST(Jobs, RandomArchivesGiveTheSameBytes)
+{
+    uint64_t seed = std::random_device{}();
+    if (const char *s = std::getenv("ONDRAX_JOBS_SEED"))
+        seed = std::strtoull(s, nullptr, 0);
+    std::printf("seed %llu (ONDRAX_JOBS_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+    rng_type rng(seed);
+    temp_dir d;
+    const std::string archive = d / "a.ondrax";
+    for (int n = 0; n < 30; n++) {
+        std::string desc = random_archive(rng);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", archive " + std::to_string(n) + ":\n" +
+                     desc);
+        ASSERT_NO_FATAL_FAILURE(make_archive(archive, desc));
+        std::vector<std::string> args = random_options(rng);
+        std::vector<std::string> argv{ONDRAX_CHECK_BIN, archive};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_result plain = run(argv);
+        for (const char *jobs : {"1", "2", "3", "8"}) {
+            std::vector<std::string> with = argv;
+            with.insert(with.begin() + 1, {"--jobs", jobs});
+            run_result r = run(with);
+            EXPECT_EQ(r.status, plain.status) << "--jobs " << jobs;
+            EXPECT_EQ(r.out, plain.out) << "--jobs " << jobs;
+            EXPECT_EQ(r.err, plain.err) << "--jobs " << jobs;
+        }
+    }
+}
+
+} // namespace
