@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Throughput of ondrax_check against `cat` on the same page-cached archive,
-# and its peak RSS.  Builds RelWithDebInfo without tests into build-bench (or $BUILD), then
-# for each case writes a single-entry archive of $BENCH_GIB GiB (default 4)
-# with ondrax_biggen, reads it once to warm the page cache, times
-# `cat file > /dev/null` and the checker once each, prints
-#     code  ber  size  cat-s  check-s  ratio(cat/check)  peak-RSS  corrected/injected
-# and deletes the archive.  Files go to $BENCH_DIR (default the build dir).
+# on one thread and with --jobs, and its peak RSS.  Builds RelWithDebInfo
+# without tests into build-bench (or $BUILD), then for each case writes an
+# archive of $BENCH_GIB GiB of payload (default 4) with ondrax_biggen, reads it
+# once to warm the page cache, and then, $BENCH_ROUNDS times (default 3) in
+# turn, times `cat file > /dev/null`, the checker and the checker with
+# --jobs $BENCH_JOBS (default 8).  It prints the medians:
+#     case  cat-s  check-s  ratio  jobs-s  ratio-jobs  rss  rss-jobs  corrected/injected
+# where each ratio is cat's time over the checker's (1: the speed of reading
+# the file), and deletes the archive.  Files go to $BENCH_DIR (default the
+# build dir).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-bench}
 gib=${BENCH_GIB:-4}
+rounds=${BENCH_ROUNDS:-3}
+jobs=${BENCH_JOBS:-8}
 dir=${BENCH_DIR:-$build}
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRAX_TESTS=OFF >/dev/null
@@ -23,23 +29,56 @@ if (( avail_kib < need_kib )); then
 fi
 
 file="$dir/bench-$$.ondrax"
-trap 'rm -f "$file"' EXIT
+trap 'rm -f "$file" "$file".*' EXIT
 now() { date +%s.%N; }
+median() {
+  sort -g | awk '{ v[NR] = $1 }
+                 END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
-printf '%-5s %-7s %6s %8s %8s %7s %9s %s\n' code ber GiB cat-s check-s ratio rss-MiB corrected/injected
-# code  ber: intact codes of every kind, and a damaged case
-for c in "23 0" "44 0" "82 0" "1 0" "38 1e-4"; do
+# One timed run of the checker: seconds to $file.t, peak RSS (KiB) to
+# $file.m, the report's "total corrected" figure to $file.c.
+run_check() {
+  local t0 t1
+  t0=$(now)
+  /usr/bin/time -f '%M' -o "$file.rss" "$build/ondrax_check" "$file" "$@" >"$file.out" || true
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l >>"$file.t"
+  cat "$file.rss" >>"$file.m"
+  awk '/^total corrected:/ { print $3 }' "$file.out" >"$file.c"
+}
+
+printf '%-18s %7s %8s %6s %8s %6s %7s %7s %s\n' case cat-s check-s ratio jobs-s ratio \
+  rss-MiB rss-MiB corrected/injected
+printf '%-18s %7s %8s %6s %8s %6s %7s %7s\n' "" "" "1 thread" "" "--jobs $jobs" "" \
+  "1 thr" "jobs"
+# code  ber  entry bytes (- for one entry): intact codes of every kind, two
+# damaged cases, and many small entries.
+for c in "23 0 -" "44 0 -" "33 0 -" "82 0 -" "1 0 -" "38 1e-4 -" "38 1e-3 -" "23 0 4096"; do
   set -- $c
-  code=$1 ber=$2
-  injected=$("$build/tools/ondrax_biggen" "$code" $((gib * 1024 * 1024 * 1024)) "$ber" 1 "$file")
+  code=$1 ber=$2 each=$3
+  label="code $code"
+  [ "$ber" != 0 ] && label="$label ber $ber"
+  [ "$each" != - ] && label="$label ${each}B"
+  extra=()
+  [ "$each" != - ] && extra=("$each")
+  injected=$("$build/tools/ondrax_biggen" "$code" $((gib * 1024 * 1024 * 1024)) "$ber" 1 "$file" \
+             ${extra[@]+"${extra[@]}"})
   cat "$file" > /dev/null
-  t0=$(now); cat "$file" > /dev/null; t1=$(now)
-  out=$(/usr/bin/time -f '%M' -o "$file.rss" "$build/ondrax_check" "$file" || true)
-  t2=$(now)
-  rss=$(cat "$file.rss"); rm -f "$file.rss"
-  corrected=$(printf '%s\n' "$out" | awk '$1 == "big.bin" { print $4 }')
-  awk -v c="$code" -v b="$ber" -v g="$gib" -v a="$t0" -v m="$t1" -v e="$t2" -v r="$rss" \
+  rm -f "$file".cat "$file".one "$file".jobs "$file".m1 "$file".mj
+  for _ in $(seq "$rounds"); do
+    t0=$(now); cat "$file" > /dev/null; t1=$(now)
+    echo "$t1 - $t0" | bc -l >>"$file.cat"
+    rm -f "$file.t" "$file.m"; run_check
+    cat "$file.t" >>"$file.one"; cat "$file.m" >>"$file.m1"; corrected=$(cat "$file.c")
+    rm -f "$file.t" "$file.m"; run_check --jobs "$jobs"
+    cat "$file.t" >>"$file.jobs"; cat "$file.m" >>"$file.mj"
+  done
+  cat_s=$(median <"$file.cat") one_s=$(median <"$file.one") jobs_s=$(median <"$file.jobs")
+  rss1=$(median <"$file.m1") rssj=$(median <"$file.mj")
+  awk -v l="$label" -v c="$cat_s" -v o="$one_s" -v j="$jobs_s" -v r1="$rss1" -v rj="$rssj" \
       -v k="$corrected/$injected" \
-      'BEGIN { printf "%-5s %-7s %6s %8.3f %8.3f %7.3f %9.1f %s\n", c, b, g, m - a, e - m, (m - a) / (e - m), r / 1024, k }'
-  rm -f "$file"
+      'BEGIN { printf "%-18s %7.3f %8.3f %6.3f %8.3f %6.3f %7.1f %7.1f %s\n",
+                      l, c, o, c / o, j, c / j, r1 / 1024, rj / 1024, k }'
+  rm -f "$file" "$file".*
 done
