@@ -9,6 +9,7 @@
 #include "archive/selector.h"
 #include "bch/bch.h"
 #include "check/entry_decode.h"
+#include "check/entry_risk.h"
 #include "check/progress.h"
 #include "check/terminal.h"
 #include "util/util.h"
@@ -219,6 +220,8 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
             totals->with_errors++;
         }
         add_codeword_figures(&row, m, totals);
+        if (risk_wanted(opts))
+            add_row_risk(rows, code, h->payload_size, static_cast<uint64_t>(m.corrected));
         totals->total_corrected += static_cast<uint64_t>(m.corrected);
         totals->total_bits += row.stored_bits;
         if (!totals->worst_entry || row.ber > totals->worst_ber) {
@@ -282,12 +285,15 @@ check_verdict compute_verdict(const check_rows *rows, const check_totals *totals
             v.entries_above_fail += opts->fail_entry_ber_set && r.ber > opts->fail_entry_ber;
         }
     v.at_risk_exceeded = opts->fail_at_risk_set && totals->at_risk_codewords > opts->fail_at_risk;
+    // An empty pool has no UBER: neither threshold fires.
+    v.uber_warned = opts->warn_uber_set && totals->risk.has && totals->risk.uber > opts->warn_uber;
+    v.uber_failed = opts->fail_uber_set && totals->risk.has && totals->risk.uber > opts->fail_uber;
     if (totals->uncorrectable > 0 || v.fail_ber_exceeded || v.entries_above_fail > 0 ||
-        v.at_risk_exceeded || totals->unreadable > 0 || totals->walk_failed)
+        v.at_risk_exceeded || totals->unreadable > 0 || totals->walk_failed || v.uber_failed)
         v.exit_status = exit_fail;
-    v.status = v.exit_status == exit_fail                 ? "fail"
-               : v.warned || v.entries_above_warn > 0 ? "warning"
-                                                          : "ok";
+    v.status = v.exit_status == exit_fail                                 ? "fail"
+               : v.warned || v.entries_above_warn > 0 || v.uber_warned ? "warning"
+                                                                          : "ok";
     return v;
 }
 
@@ -337,4 +343,12 @@ void write_threshold_lines(FILE *out, const char *prefix, const check_totals *to
                      "ondrax -t to fully verify.\n",
                      prefix, static_cast<ull>(totals->unreadable),
                      totals->unreadable == 1 ? "y" : "ies");
+    if (v->uber_warned)
+        std::fprintf(out, "%swarning: UBER %.3g above --warn-uber %.3g.\n", prefix,
+                     totals->risk.uber, opts->warn_uber);
+    if (v->uber_failed)
+        std::fprintf(out,
+                     "%sFAIL: UBER %.3g above --fail-uber %.3g. Run ondrax_heal, then ondrax -t "
+                     "to fully verify.\n",
+                     prefix, totals->risk.uber, opts->fail_uber);
 }

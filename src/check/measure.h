@@ -25,6 +25,43 @@ struct row_unreadable {
     uint64_t count;
 };
 
+// The codewords of a payload under its code, grouped by length: full
+// blocks, then at most one shorter last block (also the parity-only block of
+// an empty payload).  Padding bits are no part of a codeword.
+struct codeword_layout {
+    uint64_t full;      // blocks of full_bits bits
+    uint32_t full_bits; // 8 K + parity_bits
+    uint32_t last_bits; // the shorter last block; 0 when there is none
+};
+
+// The risk figures of a decoded row (--risk, --warn-uber, --fail-uber),
+// kept apart from the rows since only a run with the option has them.
+struct row_risk {
+    size_t row;                 // the row's index in the row array
+    codeword_layout layout;
+    uint64_t codeword_bits;     // N: the bits of the row's codewords
+    uint64_t data_bits;         // 8 x the payload bytes
+    double rber_upper;          // 95 % upper limit of the raw rate after corrected of N
+    double expected_failed;     // codewords with more than t errors at rber_upper
+    double uber;                // expected_failed / data_bits; 0 without data bits
+};
+
+// The risk figures of the pool of all decoded rows; has is 0 while the pool
+// is empty (then none of the others is set).
+struct risk_totals {
+    int has = 0;
+    uint64_t entries = 0;            // decoded rows pooled
+    uint64_t codeword_bits = 0;
+    uint64_t data_bits = 0;
+    uint64_t corrected = 0;
+    double rber_upper = 0;
+    double expected_failed = 0;      // the pooled rber_upper on every codeword, each its t
+    double uber = 0;
+    uint64_t at_risk_codewords = 0;  // observed, over the pooled rows
+    double expected_at_risk = 0;     // at the point estimate corrected / codeword_bits
+    int errors_cluster = 0;
+};
+
 // One taken entry.
 struct check_row {
     char *path;           // owned copy of the entry name
@@ -57,6 +94,7 @@ struct check_row {
 struct check_rows {
     std::vector<check_row> rows;
     std::vector<row_unreadable> unreadable; // by ascending row index
+    std::vector<row_risk> risk;             // by ascending row index
     check_rows() = default;
     check_rows(const check_rows &) = delete;
     check_rows &operator=(const check_rows &) = delete;
@@ -83,6 +121,7 @@ struct check_totals {
     uint64_t unreadable_bytes = 0;
     uint64_t lost_codewords = 0;
     int walk_failed = 0;               // a read error ended the walk (--keep-going)
+    risk_totals risk;                  // the pooled risk figures (after pool_risk)
 };
 
 // The fewest corrected bits that put a codeword of a t-bit code at risk:
@@ -102,6 +141,8 @@ struct check_verdict {
     uint64_t entries_above_warn;   // measured entries whose BER exceeds --warn-entry-ber
     uint64_t entries_above_fail;   // measured entries whose BER exceeds --fail-entry-ber
     int at_risk_exceeded;          // the codewords at risk exceed --fail-at-risk
+    int uber_warned;               // the pooled UBER exceeds --warn-uber
+    int uber_failed;               // the pooled UBER exceeds --fail-uber
 };
 
 // What check_entry did with the entry's stored bytes.

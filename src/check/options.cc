@@ -162,6 +162,8 @@ const valued_option valued_options[] = {
     {"--prometheus", take_prometheus},
     {"--jobs", take_jobs},
     {"--max-rate", take_max_rate},
+    {"--warn-uber", take_ber<&check_options::warn_uber_set, &check_options::warn_uber>},
+    {"--fail-uber", take_ber<&check_options::fail_uber_set, &check_options::fail_uber>},
 };
 
 // Options without a value, each setting one flag.
@@ -177,6 +179,7 @@ const flag_option flag_options[] = {
     {"--require-match", &check_options::require_match},
     {"--keep-going", &check_options::keep_going},
     {"--direct", &check_options::direct},
+    {"--risk", &check_options::risk},
 };
 
 } // namespace

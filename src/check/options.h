@@ -24,6 +24,11 @@ struct check_options {
     unsigned jobs = 0;          // --jobs: decoding threads (0 given: the usable CPUs); 0 without
     uint64_t max_rate = 0;      // --max-rate: archive bytes read per second; 0 without
     int direct = 0;             // --direct: read past the page cache (O_DIRECT)
+    int risk = 0;               // --risk: the risk section / keys / metrics
+    int warn_uber_set = 0;      // --warn-uber: a pooled UBER above it warns
+    double warn_uber = 0;
+    int fail_uber_set = 0;      // --fail-uber: a pooled UBER above it fails
+    double fail_uber = 0;
     const char *path = nullptr;          // first positional, borrowed from argv
     std::vector<const char *> selectors; // later positionals, in order, borrowed
     int selector_count = 0;

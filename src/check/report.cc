@@ -17,6 +17,7 @@ namespace {
 const char row_format[] = "%-40s %5s %3s %10s %12s %12s %s\n";
 const char margin_format[] = "%-40s %7s %10s\n";
 const char unreadable_format[] = "%-40s %12s %10s %s\n";
+const char risk_format[] = "%-40s %12s %15s %12s\n";
 
 using ull = unsigned long long;
 using ll = long long;
@@ -99,6 +100,75 @@ void write_margin_section(const check_report *report)
                     totals->at_risk_codewords == 1 ? "it becomes" : "they become");
     std::printf("Margin: worst = most bits corrected in one codeword / t; a codeword is at risk "
                 "with ceil(3t/4) or more bits corrected.\n");
+}
+
+// Each decoded entry's risk figures, the pool's, where the errors cluster a
+// warning, and the closing line.
+void write_risk_section(const check_report *report)
+{
+    const risk_totals &pool = report->totals->risk;
+    std::string name;
+    bool header = false;
+    for (const row_risk &rr : report->rows->risk) {
+        if (!header) {
+            std::printf(risk_format, "path", "rber_upper", "expected_failed", "uber");
+            header = true;
+        }
+        // Bounded like the table's cells.
+        char upper[32], failed[32], uber[32];
+        std::snprintf(upper, sizeof upper, "%.3g", rr.rber_upper);
+        std::snprintf(failed, sizeof failed, "%.3g", rr.expected_failed);
+        std::snprintf(uber, sizeof uber, "%.3g", rr.uber);
+        std::printf(risk_format, shown_name(report->rows->rows[rr.row].path, report->terminal, &name),
+                    upper, failed, uber);
+    }
+    if (pool.has) {
+        std::printf("pool of %llu entr%s: %llu corrected bits over %llu codeword bits, rber_upper "
+                    "%.3g, expected failed codewords %.3g, UBER %.3g\n",
+                    static_cast<ull>(pool.entries), pool.entries == 1 ? "y" : "ies",
+                    static_cast<ull>(pool.corrected), static_cast<ull>(pool.codeword_bits),
+                    pool.rber_upper, pool.expected_failed, pool.uber);
+        std::printf("codewords at risk: %llu, %.3g expected from independent errors\n",
+                    static_cast<ull>(pool.at_risk_codewords), pool.expected_at_risk);
+        if (pool.errors_cluster)
+            std::printf("warning: errors cluster: %llu codewords at risk, %.3g expected from "
+                        "independent errors; the risk figures understate the risk.\n",
+                        static_cast<ull>(pool.at_risk_codewords), pool.expected_at_risk);
+    } else {
+        std::printf("risk: n/a (no decodable BCH entries)\n");
+    }
+    std::printf("Risk: rber_upper = 95%% upper limit of the raw bit error rate; expected_failed = "
+                "codewords expected to have more than t errors at that rate; UBER = expected "
+                "failed codewords / data bits. Bit errors taken as independent; JESD218 targets "
+                "UBER 1e-15 (client), 1e-16 (enterprise).\n");
+}
+
+void write_json_row_risk(FILE *out, const row_risk *rr)
+{
+    if (!rr) {
+        std::fputs(", \"risk\": null", out);
+        return;
+    }
+    std::fprintf(out,
+                 ", \"risk\": {\"codeword_bits\": %llu, \"rber_upper\": %.17g, "
+                 "\"expected_failed_codewords\": %.17g, \"uber\": %.17g}",
+                 static_cast<ull>(rr->codeword_bits), rr->rber_upper, rr->expected_failed, rr->uber);
+}
+
+void write_json_totals_risk(FILE *out, const risk_totals &pool)
+{
+    if (!pool.has) {
+        std::fputs(", \"risk\": null", out);
+        return;
+    }
+    std::fprintf(out,
+                 ", \"risk\": {\"codeword_bits\": %llu, \"rber_upper\": %.17g, "
+                 "\"expected_failed_codewords\": %.17g, \"uber\": %.17g, "
+                 "\"at_risk_codewords\": %llu, \"expected_at_risk_codewords\": %.17g, "
+                 "\"errors_cluster\": %s}",
+                 static_cast<ull>(pool.codeword_bits), pool.rber_upper, pool.expected_failed,
+                 pool.uber, static_cast<ull>(pool.at_risk_codewords), pool.expected_at_risk,
+                 pool.errors_cluster ? "true" : "false");
 }
 
 void write_json_row_margin(FILE *out, const check_row &r)
@@ -199,6 +269,8 @@ void write_text_report(const check_report *report)
                 "BCH decoder on the stored codeword. No-ECC entries cannot be measured.\n");
     if (opts->margin)
         write_margin_section(report);
+    if (opts->risk)
+        write_risk_section(report);
 }
 
 void json_write_string(FILE *out, const char *text)
@@ -226,6 +298,7 @@ void write_json_report(const check_report *report)
     const check_totals *totals = report->totals;
     const check_verdict *verdict = report->verdict;
     bool margin = report->opts->margin, keep_going = report->opts->keep_going;
+    bool risk = report->opts->risk;
     FILE *out = stdout;
     std::fputs("{\n  \"archive\": ", out);
     json_write_string(out, report->archive_path);
@@ -234,6 +307,8 @@ void write_json_report(const check_report *report)
     // The rows with read errors come in row order: one cursor finds them.
     const std::vector<row_unreadable> &unreadable = report->rows->unreadable;
     size_t next_unreadable = 0;
+    const std::vector<row_risk> &row_risks = report->rows->risk;
+    size_t next_risk = 0;
     for (const check_row &r : report->rows->rows) {
         std::fprintf(out, "%s\n    {\"path\": ", first ? "" : ",");
         first = false;
@@ -259,6 +334,13 @@ void write_json_report(const check_report *report)
             ru = &unreadable[next_unreadable++];
         if (keep_going)
             write_json_row_unreadable(out, r, ru);
+        if (risk) {
+            const row_risk *rr = nullptr;
+            if (next_risk < row_risks.size() &&
+                row_risks[next_risk].row == static_cast<size_t>(&r - report->rows->rows.data()))
+                rr = &row_risks[next_risk++];
+            write_json_row_risk(out, rr);
+        }
         std::fputs("}", out);
     }
     std::fprintf(out, "%s],\n  \"totals\": {\n", first ? "" : "\n  ");
@@ -291,6 +373,8 @@ void write_json_report(const check_report *report)
         std::fprintf(out, ", \"unreadable\": %llu, \"unreadable_bytes\": %llu",
                      static_cast<ull>(totals->unreadable),
                      static_cast<ull>(totals->unreadable_bytes));
+    if (risk)
+        write_json_totals_risk(out, totals->risk);
     std::fputs("\n", out);
     std::fputs("  },\n  \"status\": ", out);
     json_write_string(out, verdict->status);

@@ -15,6 +15,7 @@
 #include "check/archive_io.h"
 #include "check/check.h"
 #include "check/classify.h"
+#include "check/entry_risk.h"
 #include "check/measure.h"
 #include "check/media.h"
 #include "check/options.h"
@@ -293,6 +294,8 @@ int run_check(const check_options *opts, run_state *run)
         return walk_status;
     io.reset();
 
+    if (risk_wanted(opts))
+        pool_risk(&run->rows, &run->totals);
     run->verdict = compute_verdict(&run->rows, &run->totals, opts);
     run->reported = true;
     check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict,

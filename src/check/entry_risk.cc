@@ -1,0 +1,106 @@
+// Risk figures of entries and of the pool (see entry_risk.h).
+//
+// A codeword fails when more than t of its bits are flipped; with bits
+// flipped independently at a rate p, the codewords of one length fail alike,
+// so every sum over codewords is one term per length: all blocks of an entry
+// but the last have the same length, and the pool groups the lengths of all
+// its entries before it evaluates any tail.
+#include "check/entry_risk.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "check/risk.h"
+
+namespace {
+
+// Expected codewords with more than t errors at rate p.
+double expected_failed(const codeword_layout &c, double p, int t)
+{
+    double sum = 0;
+    if (c.full)
+        sum += static_cast<double>(c.full) * risk_binomial_above(c.full_bits, p, t);
+    if (c.last_bits)
+        sum += risk_binomial_above(c.last_bits, p, t);
+    return sum;
+}
+
+uint64_t codeword_bits(const codeword_layout &c) { return c.full * c.full_bits + c.last_bits; }
+
+} // namespace
+
+bool risk_wanted(const check_options *opts)
+{
+    return opts->risk || opts->warn_uber_set || opts->fail_uber_set;
+}
+
+codeword_layout payload_codewords(uint64_t payload_size, const bch_code *code)
+{
+    uint64_t k = bch_block_data_bytes(code);
+    uint32_t parity = code->parity_bits;
+    codeword_layout c{payload_size / k, static_cast<uint32_t>(8 * k + parity), 0};
+    uint64_t rest = payload_size % k;
+    if (rest != 0 || payload_size == 0)
+        c.last_bits = static_cast<uint32_t>(8 * rest + parity);
+    return c;
+}
+
+void add_row_risk(check_rows *rows, const bch_code *code, uint64_t payload_size,
+                  uint64_t corrected)
+{
+    row_risk r{};
+    r.row = rows->rows.size();
+    r.layout = payload_codewords(payload_size, code);
+    r.codeword_bits = codeword_bits(r.layout);
+    r.data_bits = 8 * payload_size;
+    r.rber_upper = risk_rber_upper(r.codeword_bits, corrected);
+    r.expected_failed = expected_failed(r.layout, r.rber_upper, code->t);
+    r.uber = r.data_bits ? r.expected_failed / static_cast<double>(r.data_bits) : 0;
+    rows->risk.push_back(r);
+}
+
+void pool_risk(const check_rows *rows, check_totals *totals)
+{
+    risk_totals pool;
+    // Codewords by length and t, packed as bits << 8 | t.
+    std::unordered_map<uint64_t, uint64_t> lengths;
+    for (const row_risk &r : rows->risk) {
+        const check_row &row = rows->rows[r.row];
+        pool.entries++;
+        pool.codeword_bits += r.codeword_bits;
+        pool.data_bits += r.data_bits;
+        pool.corrected += static_cast<uint64_t>(row.corrected);
+        pool.at_risk_codewords += row.at_risk;
+        uint64_t t = static_cast<uint64_t>(row.t);
+        if (r.layout.full)
+            lengths[uint64_t{r.layout.full_bits} << 8 | t] += r.layout.full;
+        if (r.layout.last_bits)
+            lengths[uint64_t{r.layout.last_bits} << 8 | t] += 1;
+    }
+    if (pool.entries == 0) {
+        totals->risk = pool;
+        return;
+    }
+    pool.has = 1;
+    pool.rber_upper = risk_rber_upper(pool.codeword_bits, pool.corrected);
+    double point = static_cast<double>(pool.corrected) / static_cast<double>(pool.codeword_bits);
+    // In key order, so that the sums come out the same from run to run.
+    std::vector<std::pair<uint64_t, uint64_t>> groups(lengths.begin(), lengths.end());
+    std::sort(groups.begin(), groups.end());
+    for (const auto &[key, count] : groups) {
+        uint64_t bits = key >> 8;
+        int t = static_cast<int>(key & 0xff);
+        double n = static_cast<double>(count);
+        pool.expected_failed += n * risk_binomial_above(bits, pool.rber_upper, t);
+        pool.expected_at_risk += n * risk_binomial_at_least(bits, point, margin_risk_level(t));
+    }
+    pool.uber = pool.data_bits ? pool.expected_failed / static_cast<double>(pool.data_bits) : 0;
+    // Far more codewords at risk than independent errors would put there:
+    // the errors come together (a bad sector, a worn page).
+    pool.errors_cluster =
+        pool.at_risk_codewords > 0 &&
+        risk_poisson_at_least(pool.expected_at_risk, pool.at_risk_codewords) < 0.001;
+    totals->risk = pool;
+}
