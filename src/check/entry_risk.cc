@@ -19,12 +19,8 @@ namespace {
 // Expected codewords with more than t errors at rate p.
 double expected_failed(const codeword_layout &c, double p, int t)
 {
-    double sum = 0;
-    if (c.full)
-        sum += static_cast<double>(c.full) * risk_binomial_above(c.full_bits, p, t);
-    if (c.last_bits)
-        sum += risk_binomial_above(c.last_bits, p, t);
-    return sum;
+    const risk_codewords groups[] = {{c.full, c.full_bits}, {c.last_bits ? 1u : 0u, c.last_bits}};
+    return risk_expected_above(groups, 2, p, static_cast<uint64_t>(t));
 }
 
 uint64_t codeword_bits(const codeword_layout &c) { return c.full * c.full_bits + c.last_bits; }
@@ -64,8 +60,10 @@ void add_row_risk(check_rows *rows, const bch_code *code, uint64_t payload_size,
 void pool_risk(const check_rows *rows, check_totals *totals)
 {
     risk_totals pool;
-    // Codewords by length and t, packed as bits << 8 | t.
-    std::unordered_map<uint64_t, uint64_t> lengths;
+    // Full blocks by code (their length is the code's), shorter last blocks
+    // by length and t, packed as bits << 8 | t.
+    uint64_t full_blocks[BCH_CODE_COUNT] = {};
+    std::unordered_map<uint64_t, uint64_t> last_blocks;
     for (const row_risk &r : rows->risk) {
         const check_row &row = rows->rows[r.row];
         pool.entries++;
@@ -73,11 +71,9 @@ void pool_risk(const check_rows *rows, check_totals *totals)
         pool.data_bits += r.data_bits;
         pool.corrected += static_cast<uint64_t>(row.corrected);
         pool.at_risk_codewords += row.at_risk;
-        uint64_t t = static_cast<uint64_t>(row.t);
-        if (r.layout.full)
-            lengths[uint64_t{r.layout.full_bits} << 8 | t] += r.layout.full;
+        full_blocks[row.poly - 1] += r.layout.full;
         if (r.layout.last_bits)
-            lengths[uint64_t{r.layout.last_bits} << 8 | t] += 1;
+            last_blocks[uint64_t{r.layout.last_bits} << 8 | static_cast<uint64_t>(row.t)] += 1;
     }
     if (pool.entries == 0) {
         totals->risk = pool;
@@ -86,8 +82,14 @@ void pool_risk(const check_rows *rows, check_totals *totals)
     pool.has = 1;
     pool.rber_upper = risk_rber_upper(pool.codeword_bits, pool.corrected);
     double point = static_cast<double>(pool.corrected) / static_cast<double>(pool.codeword_bits);
-    // In key order, so that the sums come out the same from run to run.
-    std::vector<std::pair<uint64_t, uint64_t>> groups(lengths.begin(), lengths.end());
+    // In a fixed order, so that the sums come out the same from run to run.
+    std::vector<std::pair<uint64_t, uint64_t>> groups(last_blocks.begin(), last_blocks.end());
+    for (int i = 0; i < BCH_CODE_COUNT; i++)
+        if (full_blocks[i]) {
+            const bch_code &c = bch_code_table[i];
+            uint64_t bits = 8 * uint64_t{bch_block_data_bytes(&c)} + c.parity_bits;
+            groups.push_back({bits << 8 | c.t, full_blocks[i]});
+        }
     std::sort(groups.begin(), groups.end());
     for (const auto &[key, count] : groups) {
         uint64_t bits = key >> 8;

@@ -108,6 +108,24 @@ const family entry_uncorrectable_family{
     "1 for an uncorrectable entry, 0 for a correctable one (the 100 worst entries with "
     "corrections or failures)."};
 
+// With --risk: the pool's risk figures, and the UBER of the listed entries.
+const family rber_upper_family{
+    "ondrax_check_rber_upper",
+    "95% upper confidence limit of the raw bit error rate over the decoded entries."};
+const family uber_family{"ondrax_check_uber",
+                         "Uncorrectable bit error rate: expected failed codewords at "
+                         "ondrax_check_rber_upper per data bit, for independent bit errors."};
+const family expected_failed_family{
+    "ondrax_check_expected_failed_codewords",
+    "Codewords expected to have more than t bit errors at ondrax_check_rber_upper."};
+const family expected_at_risk_family{
+    "ondrax_check_expected_at_risk_codewords",
+    "Codewords expected at risk (ceil(3t/4) or more errors) from independent errors at the "
+    "measured BER; compare ondrax_check_at_risk_codewords."};
+const family entry_uber_family{"ondrax_check_entry_uber",
+                               "Uncorrectable bit error rate of a correctable entry (the 100 "
+                               "worst entries with corrections or failures)."};
+
 bool is_uncorrectable(const check_row &r) { return std::strcmp(r.status, "uncorrectable") == 0; }
 bool is_correctable(const check_row &r) { return std::strcmp(r.status, "correctable") == 0; }
 
@@ -158,6 +176,14 @@ void write_report_metrics(FILE *out, const char *archive, const check_report *re
         family_writer{out, archive, &unreadable_bytes_family}.count(tot->unreadable_bytes);
     }
 
+    bool risk = rep->opts->risk && tot->risk.has;
+    if (risk) {
+        family_writer{out, archive, &rber_upper_family}.real(tot->risk.rber_upper);
+        family_writer{out, archive, &uber_family}.real(tot->risk.uber);
+        family_writer{out, archive, &expected_failed_family}.real(tot->risk.expected_failed);
+        family_writer{out, archive, &expected_at_risk_family}.real(tot->risk.expected_at_risk);
+    }
+
     std::vector<const check_row *> listed = listed_entries(rep->rows);
     family_writer ber{out, archive, &entry_ber_family};
     for (const check_row *r : listed)
@@ -166,6 +192,17 @@ void write_report_metrics(FILE *out, const char *archive, const check_report *re
     family_writer unc{out, archive, &entry_uncorrectable_family};
     for (const check_row *r : listed)
         unc.count(is_uncorrectable(*r) ? 1 : 0, "entry", r->path);
+    if (risk) {
+        const std::vector<row_risk> &figures = rep->rows->risk;
+        family_writer uber{out, archive, &entry_uber_family};
+        for (const check_row *r : listed) {
+            size_t index = static_cast<size_t>(r - rep->rows->rows.data());
+            auto it = std::lower_bound(figures.begin(), figures.end(), index,
+                                       [](const row_risk &f, size_t i) { return f.row < i; });
+            if (it != figures.end() && it->row == index)
+                uber.real(it->uber, "entry", r->path);
+        }
+    }
 }
 
 } // namespace

@@ -6,9 +6,11 @@
 #include "check/report.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "check/number_format.h"
 #include "check/terminal.h"
 #include "util/util.h"
 
@@ -18,6 +20,7 @@ const char row_format[] = "%-40s %5s %3s %10s %12s %12s %s\n";
 const char margin_format[] = "%-40s %7s %10s\n";
 const char unreadable_format[] = "%-40s %12s %10s %s\n";
 const char risk_format[] = "%-40s %12s %15s %12s\n";
+const int risk_widths[] = {-40, 12, 15, 12}; // the same, for rows built by hand
 
 using ull = unsigned long long;
 using ll = long long;
@@ -102,6 +105,38 @@ void write_margin_section(const check_report *report)
                 "with ceil(3t/4) or more bits corrected.\n");
 }
 
+// Appends one line of cells as printf writes "%-40s %12s ..." for widths
+// {-40, 12, ...}: each cell padded with blanks to its width in bytes (on the
+// right for a negative width), never cut, one blank between cells.  Built by
+// hand, and written out in large pieces, for the tables of one line per
+// entry, where printf's parsing would cost more than the figures.
+template <size_t N>
+void put_row(std::string *line, const char *const (&cells)[N], const int (&widths)[N])
+{
+    for (size_t i = 0; i < N; i++) {
+        if (i > 0)
+            *line += ' ';
+        size_t len = std::strlen(cells[i]);
+        size_t width = static_cast<size_t>(widths[i] < 0 ? -widths[i] : widths[i]);
+        size_t pad = len < width ? width - len : 0;
+        if (widths[i] > 0)
+            line->append(pad, ' ');
+        line->append(cells[i], len);
+        if (widths[i] < 0)
+            line->append(pad, ' ');
+    }
+    *line += '\n';
+}
+
+// Writes out what put_row gathered once it is large, or with all set.
+void flush_rows(std::string *lines, bool all)
+{
+    if (lines->size() >= (size_t{64} << 10) || (all && !lines->empty())) {
+        std::fwrite(lines->data(), 1, lines->size(), stdout);
+        lines->clear();
+    }
+}
+
 // Each decoded entry's risk figures, the pool's, where the errors cluster a
 // warning, and the closing line.
 void write_risk_section(const check_report *report)
@@ -109,19 +144,22 @@ void write_risk_section(const check_report *report)
     const risk_totals &pool = report->totals->risk;
     std::string name;
     bool header = false;
+    std::string line; // the rows, gathered
     for (const row_risk &rr : report->rows->risk) {
         if (!header) {
             std::printf(risk_format, "path", "rber_upper", "expected_failed", "uber");
             header = true;
         }
-        // Bounded like the table's cells.
         char upper[32], failed[32], uber[32];
-        std::snprintf(upper, sizeof upper, "%.3g", rr.rber_upper);
-        std::snprintf(failed, sizeof failed, "%.3g", rr.expected_failed);
-        std::snprintf(uber, sizeof uber, "%.3g", rr.uber);
-        std::printf(risk_format, shown_name(report->rows->rows[rr.row].path, report->terminal, &name),
-                    upper, failed, uber);
+        format_3g(upper, rr.rber_upper);
+        format_3g(failed, rr.expected_failed);
+        format_3g(uber, rr.uber);
+        const char *cells[] = {shown_name(report->rows->rows[rr.row].path, report->terminal, &name),
+                               upper, failed, uber};
+        put_row(&line, cells, risk_widths);
+        flush_rows(&line, false);
     }
+    flush_rows(&line, true);
     if (pool.has) {
         std::printf("pool of %llu entr%s: %llu corrected bits over %llu codeword bits, rber_upper "
                     "%.3g, expected failed codewords %.3g, UBER %.3g\n",

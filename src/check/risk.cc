@@ -89,8 +89,16 @@ double deviance(double x, double m, double d)
 // ln of either is taken from the smaller.
 struct prob {
     double p, q;
+    // ln q, taken once: the tails of several lengths at one p share it.
+    mutable double cached_log_q = NAN;
+
     double log_p() const { return p < 0.5 ? std::log(p) : std::log1p(-q); }
-    double log_q() const { return q < 0.5 ? std::log(q) : std::log1p(-p); }
+    double log_q() const
+    {
+        if (std::isnan(cached_log_q))
+            cached_log_q = q < 0.5 ? std::log(q) : std::log1p(-p);
+        return cached_log_q;
+    }
     prob flip() const { return {q, p}; }
 };
 
@@ -108,6 +116,59 @@ double binomial_log_pmf(uint64_t n, uint64_t k, prob pr)
     double dev = deviance(kd, nd * pr.p, e) + deviance(md, nd * pr.q, -e);
     return stirling_error(n) - stirling_error(k) - stirling_error(n - k) - dev +
            0.5 * std::log(nd / (kd * md)) - LN_SQRT_2PI;
+}
+
+// A probability as prod * exp(rest), prod within the normal doubles: the
+// exponential is taken once, when the value is needed.
+struct scaled {
+    double prod, rest;
+    double value() const { return prod * std::exp(rest); }
+    // ln(this * factor), with one logarithm while the product is a double.
+    double log_times(double factor) const
+    {
+        double both = prod * factor;
+        return (both <= std::numeric_limits<double>::max() ? std::log(both)
+                                                           : std::log(prod) + std::log(factor)) +
+               rest;
+    }
+};
+
+// 1 / j for j < RECIPROCALS, so that the sums over few counts multiply
+// where they would divide.
+constexpr uint64_t RECIPROCALS = 256;
+
+const double *reciprocals()
+{
+    struct table {
+        double v[RECIPROCALS];
+    };
+    static const table t = [] {
+        table r{};
+        for (uint64_t j = 1; j < RECIPROCALS; j++)
+            r.v[j] = 1 / static_cast<double>(j);
+        return r;
+    }();
+    return t.v;
+}
+
+// 1 / j for j >= 1.
+double reciprocal(const double *table, uint64_t j)
+{
+    return j < RECIPROCALS ? table[j] : 1 / static_cast<double>(j);
+}
+
+// P(X = k) for k <= SUM_LIMIT: C(n, k) p^k as a product of k ratios, each
+// near n p / i, and q^(n - k) as one power, while the product stays within
+// the doubles; the saddle-point form otherwise.
+scaled binomial_pmf_few(uint64_t n, uint64_t k, prob pr)
+{
+    const double *inv = reciprocals();
+    double nd = static_cast<double>(n), prod = 1;
+    for (uint64_t i = 0; i < k; i++)
+        prod *= (nd - static_cast<double>(i)) * pr.p * inv[i + 1];
+    if (!(prod >= std::numeric_limits<double>::min() && prod <= std::numeric_limits<double>::max()))
+        return {1, binomial_log_pmf(n, k, pr)};
+    return {prod, static_cast<double>(n - k) * pr.log_q()};
 }
 
 // ln P(X = j) for X ~ Poisson(lambda), lambda > 0.
@@ -180,23 +241,28 @@ template <class Phi> double decay_integral(Phi phi, double slope, double b, doub
     return sum;
 }
 
-// ln(1 - e^x) for x <= ln(1/2) or so, where it keeps its digits.
-double log_complement(double log_x) { return std::log(-std::expm1(log_x)); }
-
-// One side of a distribution split at a point, computed directly: the
-// probability is exp(log_base) * factor (a sum of ratios, or 1).  The other
-// side is 1 minus it.
+// One side of a distribution split at a point, computed directly: its
+// probability is base * factor (factor a sum of ratios, or 1), and at most
+// 0.9, so that the other side is 1 minus it with little loss.
 struct tail {
-    double log_base;
+    scaled base;
     double factor;
-    bool upper; // P(X > k) rather than P(X <= k)
+    bool upper;   // P(X > k) rather than P(X <= k)
+    double value; // base * factor
 
-    double log_value() const { return log_base + std::log(factor); }
-    double log_lower() const { return upper ? log_complement(log_value()) : log_value(); }
-    double upper_value() const
+    tail() = default;
+    tail(scaled b, double f, bool up) : base(b), factor(f), upper(up), value(b.value() * f) {}
+    double upper_value() const { return upper ? value : 1 - value; }
+    double log_lower() const
     {
-        return upper ? std::exp(log_base) * factor : -std::expm1(log_value());
+        return upper ? std::log1p(-value) : base.log_times(factor);
     }
+};
+
+// For the root finder: each side's probability over the beta density whose
+// integral it is (the inverse of its hazard).
+struct per_density {
+    double lower, upper;
 };
 
 // sum over j <= k of pmf(j) / pmf(k), from k downwards while terms count.
@@ -217,9 +283,10 @@ double binomial_sum_down(uint64_t n, uint64_t k, prob pr)
 // from the start when k + 1 > n p.
 double binomial_sum_up(uint64_t n, uint64_t k, prob pr)
 {
+    const double *inv = reciprocals();
     double base = pr.p / pr.q, s = 1, term = 1;
     for (uint64_t j = k + 1; j < n; j++) {
-        term *= static_cast<double>(n - j) / static_cast<double>(j + 1) * base;
+        term *= static_cast<double>(n - j) * base * reciprocal(inv, j + 1);
         s += term;
         if (term < s * 1e-17)
             break;
@@ -227,67 +294,93 @@ double binomial_sum_up(uint64_t n, uint64_t k, prob pr)
     return s;
 }
 
-// k <= SUM_LIMIT: direct sums.  *log_density (when asked for) is the log of
-// the Beta(k + 1, n - k) density at p, minus the derivative of P(X <= k).
-tail binomial_few(uint64_t n, uint64_t k, prob pr, double *log_density)
+// k <= SUM_LIMIT: direct sums.  The lower side takes k + 1 terms at most and
+// serves while it is at most 0.9 (the upper one, 1 minus it, then loses at
+// most a factor of ten of its precision); a smaller upper side is summed
+// from k + 1 upwards, where the terms fall at once.  The beta density at p
+// is (n - k) pmf(k) / q = (k + 1) pmf(k + 1) / p.
+tail binomial_few(uint64_t n, uint64_t k, prob pr, per_density *pd)
 {
-    if (static_cast<double>(k) + 1 > static_cast<double>(n) * pr.p) {
-        double next = binomial_log_pmf(n, k + 1, pr);
-        tail up{next, binomial_sum_up(n, k, pr), true};
-        if (log_density)
-            *log_density = std::log(static_cast<double>(k) + 1) + next - pr.log_p();
-        // Only a tiny n lets the upper side pass one half here; the lower
-        // one is then summed too, not taken as 1 minus it.
-        if (std::exp(next) * up.factor < 0.5)
-            return up;
-        return {binomial_log_pmf(n, k, pr), binomial_sum_down(n, k, pr), false};
+    double kd = static_cast<double>(k), md = static_cast<double>(n - k);
+    double np = static_cast<double>(n) * pr.p;
+    tail low;
+    bool have_low = false;
+    // Well below k + 1 the upper side is small: no need to try the lower.
+    if (np >= 0.5 * (kd + 1)) {
+        low = tail(binomial_pmf_few(n, k, pr), binomial_sum_down(n, k, pr), false);
+        have_low = true;
+        if (low.value <= 0.9) {
+            if (pd) {
+                pd->lower = low.factor * pr.q / md;
+                // pmf(k) = value / factor: no second exponential.
+                pd->upper = (1 - low.value) * pr.q * low.factor / (md * low.value);
+            }
+            return low;
+        }
     }
-    // k < n p: at most half of the mass is at k or below.
-    double at = binomial_log_pmf(n, k, pr);
-    if (log_density)
-        *log_density = std::log(static_cast<double>(n - k)) + at - pr.log_q();
-    return {at, binomial_sum_down(n, k, pr), false};
+    tail up(binomial_pmf_few(n, k + 1, pr), binomial_sum_up(n, k, pr), true);
+    if (up.value >= 0.5 && !have_low) {
+        // Only a tiny n gets here: both sides large, the lower one summed too.
+        low = tail(binomial_pmf_few(n, k, pr), binomial_sum_down(n, k, pr), false);
+        have_low = true;
+    }
+    tail t = up.value < 0.5 ? up : low;
+    if (pd) {
+        pd->upper = up.factor * pr.p / (kd + 1);
+        pd->lower = t.upper ? (1 - up.value) * pr.p * up.factor / ((kd + 1) * up.value)
+                            : low.factor * pr.q / md;
+    }
+    return t;
 }
 
 // k and n - k - 1 both above SUM_LIMIT: the beta integral.
-tail binomial_integral(uint64_t n, uint64_t k, prob pr, double *log_density)
+tail binomial_integral(uint64_t n, uint64_t k, prob pr, per_density *pd)
 {
     double p = pr.p, q = pr.q;
     double kd = static_cast<double>(k), md = static_cast<double>(n - k - 1);
     double n1 = static_cast<double>(n - 1);
     double density = std::log(static_cast<double>(n - k)) + binomial_log_pmf(n, k, pr) - pr.log_q();
-    if (log_density)
-        *log_density = density;
     // (n - 1) p - k: where p lies from the mode k / (n - 1).
     double from_mode = p <= q ? std::fma(n1, p, -kd) : std::fma(-n1, q, md);
     double b = kd / p / p + md / q / q;
+    double area;
+    tail t;
     if (from_mode <= 0) {
         double slope = -from_mode / (p * q);
-        double area = decay_integral(
+        area = decay_integral(
             [&](double d) { return d * slope + kd * x_minus_log1p(-d / p) + md * x_minus_log1p(d / q); },
             slope, b, p);
-        return {density + std::log(area), 1, true};
+        t = tail({1, density + std::log(area)}, 1, true);
+    } else {
+        double slope = from_mode / (p * q);
+        area = decay_integral(
+            [&](double d) { return d * slope + kd * x_minus_log1p(d / p) + md * x_minus_log1p(-d / q); },
+            slope, b, q);
+        t = tail({1, density + std::log(area)}, 1, false);
     }
-    double slope = from_mode / (p * q);
-    double area = decay_integral(
-        [&](double d) { return d * slope + kd * x_minus_log1p(d / p) + md * x_minus_log1p(-d / q); },
-        slope, b, q);
-    return {density + std::log(area), 1, false};
+    if (pd) {
+        double other = (1 - t.value) * std::exp(-density);
+        pd->lower = t.upper ? other : area;
+        pd->upper = t.upper ? area : other;
+    }
+    return t;
 }
 
 // 0 <= k < n, 0 < p < 1.
-tail binomial_tail(uint64_t n, uint64_t k, prob pr, double *log_density = nullptr)
+tail binomial_tail(uint64_t n, uint64_t k, prob pr, per_density *pd = nullptr)
 {
     if (k <= SUM_LIMIT)
-        return binomial_few(n, k, pr, log_density);
+        return binomial_few(n, k, pr, pd);
     if (n - k - 1 <= SUM_LIMIT) {
         // n - X ~ Binomial(n, q): X <= k exactly when n - X > n - k - 1.
         // The beta density is the same seen from either end.
-        tail m = binomial_few(n, n - k - 1, pr.flip(), log_density);
+        tail m = binomial_few(n, n - k - 1, pr.flip(), pd);
         m.upper = !m.upper;
+        if (pd)
+            *pd = {pd->upper, pd->lower};
         return m;
     }
-    return binomial_integral(n, k, pr, log_density);
+    return binomial_integral(n, k, pr, pd);
 }
 
 // X ~ Poisson(lambda), r >= 1, lambda > 0: P(X >= r) or P(X < r), the
@@ -305,7 +398,7 @@ tail poisson_tail(double lambda, uint64_t r)
                 if (t < sum * 1e-17)
                     break;
             }
-            return {poisson_log_pmf(k, lambda), sum, false};
+            return tail({1, poisson_log_pmf(k, lambda)}, sum, false);
         };
         if (static_cast<double>(r) <= lambda)
             return lower(); // at most about half of the mass is below r
@@ -316,8 +409,8 @@ tail poisson_tail(double lambda, uint64_t r)
             if (t < sum * 1e-17)
                 break;
         }
-        tail up{poisson_log_pmf(r, lambda), sum, true};
-        return std::exp(up.log_base) * sum < 0.5 ? up : lower();
+        tail up({1, poisson_log_pmf(r, lambda)}, sum, true);
+        return up.value < 0.5 ? up : lower();
     }
     // P(X >= r) is the Gamma(r) distribution below lambda; its density at
     // lambda is P(X = r - 1), its mode r - 1.
@@ -328,12 +421,12 @@ tail poisson_tail(double lambda, uint64_t r)
         double area = decay_integral(
             [&](double d) { return d * slope + kd * x_minus_log1p(-d / lambda); }, slope, b,
             lambda);
-        return {density + std::log(area), 1, true};
+        return tail({1, density + std::log(area)}, 1, true);
     }
     double slope = (lambda - kd) / lambda;
     double area = decay_integral(
         [&](double d) { return d * slope + kd * x_minus_log1p(d / lambda); }, slope, b, INF);
-    return {density + std::log(area), 1, false};
+    return tail({1, density + std::log(area)}, 1, false);
 }
 
 constexpr double ALPHA = 0.05;
@@ -378,6 +471,22 @@ double risk_binomial_above(uint64_t n, double p, uint64_t t)
     return binomial_tail(n, t, {p, 1 - p}).upper_value();
 }
 
+double risk_expected_above(const risk_codewords *groups, size_t count, double p, uint64_t t)
+{
+    if (!(p > 0))
+        return 0;
+    prob pr{std::fmin(p, 1.0), 1 - std::fmin(p, 1.0)};
+    double sum = 0;
+    for (size_t i = 0; i < count; i++) {
+        const risk_codewords &g = groups[i];
+        if (g.count == 0 || t >= g.bits)
+            continue;
+        double tail = p >= 1 ? 1 : binomial_tail(g.bits, t, pr).upper_value();
+        sum += static_cast<double>(g.count) * tail;
+    }
+    return sum;
+}
+
 double risk_binomial_at_least(uint64_t n, double p, uint64_t r)
 {
     return r == 0 ? 1 : risk_binomial_above(n, p, r - 1);
@@ -412,7 +521,10 @@ double risk_rber_upper(uint64_t n, uint64_t k)
     const double target = std::log(ALPHA);
     double lo = kd / nd, hi = 1, p;
     if (k <= SUM_LIMIT) {
-        p = poisson_limits()[k] / nd;
+        // The Poisson limit lambda_k / n less the first binomial correction,
+        // lambda (lambda - k) / (2 n^2): within about (8 / n)^2 of the root.
+        double lambda = poisson_limits()[k];
+        p = lambda / nd * (1 - (lambda - kd) / (2 * nd));
     } else {
         // The Poisson limit by Wilson and Hilferty, its spread narrowed by
         // sqrt(1 - k/n).
@@ -422,25 +534,30 @@ double risk_rber_upper(uint64_t n, uint64_t k)
     }
     if (!(p > lo && p < hi))
         p = lo + (hi - lo) / 2;
-    // A step below this leaves an error of about sqrt(k) times its square,
-    // or is lost in the rounding of p.
-    const double done = std::fmax(1e-8 / std::sqrt(kd + 1), 4 * DBL_EPSILON);
+    // Newton's error goes as e' = (g''/2g') e^2, which near the root is about
+    // 0.2 e^2 / sigma, sigma the spread of the beta distribution: in relative
+    // terms e'/p = 0.2 (p/sigma) (e/p)^2, with (p/sigma)^2 = k n / (n - k).
+    // A step below this leaves an error under 1e-13 of p, or is lost in the
+    // rounding of p.
+    double sharpness = std::sqrt(kd * nd / static_cast<double>(n - k) + 1);
+    const double done = std::fmax(3e-7 / std::sqrt(sharpness), 4 * DBL_EPSILON);
     for (int iter = 0; iter < 200; iter++) {
-        double log_density;
-        double g = binomial_tail(n, k, {p, 1 - p}, &log_density).log_lower() - target;
+        per_density pd;
+        double g = binomial_tail(n, k, {p, 1 - p}, &pd).log_lower() - target;
         if (g == 0)
             break;
         if (g > 0)
             lo = p;
         else
             hi = p;
-        double step = g * std::exp(g + target - log_density);
+        // d/dp ln P(X <= k) = -density / P(X <= k).
+        double step = g * pd.lower;
         if (std::fabs(step) <= done * p) {
             p += step;
             break;
         }
         p += step;
-        if (!(p > lo && p < hi))
+        if (!(p > lo && p < hi)) // also a step that is not a number
             p = hi > 2 * lo ? std::sqrt(lo * hi) : lo + (hi - lo) / 2;
     }
     return p;

@@ -9,6 +9,7 @@
 // is small, never taken as 1 minus a cumulative sum close to 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The one-sided 95 % Clopper-Pearson upper limit of the raw rate after k
@@ -18,6 +19,18 @@ double risk_rber_upper(uint64_t n, uint64_t k);
 
 // P(Binomial(n, p) > t), for p in [0, 1] (clamped outside).
 double risk_binomial_above(uint64_t n, double p, uint64_t t);
+
+// Codewords of one length.
+struct risk_codewords {
+    uint64_t count;
+    uint64_t bits;
+};
+
+// The expected number of codewords with more than t bit errors among the
+// groups, each bit flipped with probability p: the sum of count x
+// P(Binomial(bits, p) > t), the groups sharing the work that depends on p
+// alone.
+double risk_expected_above(const risk_codewords *groups, size_t count, double p, uint64_t t);
 
 // P(Binomial(n, p) >= r); 1 for r = 0.
 double risk_binomial_at_least(uint64_t n, double p, uint64_t r);

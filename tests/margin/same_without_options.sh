@@ -14,7 +14,13 @@
 #             passes on it (the rest of the test runs without promtool, which
 #             then makes it a skip, exit 77);
 #   thresholds  --warn-entry-ber 1 --fail-entry-ber 1 --fail-at-risk with the
-#             largest count: limits no run can pass leave every output as it was;
+#             largest count, --warn-uber 1 --fail-uber 1: limits no run can pass
+#             leave every output as it was;
+#   risk      stderr and the exit status exactly as expected; a text stdout
+#             must begin with the expected one and add only a risk section,
+#             after a report's closing line (or the margin section's); a JSON
+#             stdout must be the expected one once the "risk" keys are taken
+#             out;
 #   keep-going  (cases where no read fails) stdout, stderr and the exit
 #             status exactly as expected, but for the keys it adds to a JSON
 #             report;
@@ -40,7 +46,8 @@ cp -r "$case" "$copy"
 prom="$work/metrics.prom"
 case $mode in
   prometheus) front=(--prometheus "$prom") ;;
-  thresholds) front=(--warn-entry-ber 1 --fail-entry-ber 1 --fail-at-risk 18446744073709551615) ;;
+  thresholds) front=(--warn-entry-ber 1 --fail-entry-ber 1 --fail-at-risk 18446744073709551615
+                     --warn-uber 1 --fail-uber 1) ;;
   max-rate) front=(--max-rate 1T) ;;
   *) front=("--$mode") ;;
 esac
@@ -135,6 +142,27 @@ if [ "$mode" = keep-going ]; then
       -e 's/, "unreadable": [0-9]+, "unreadable_bytes": [0-9]+//'
   else
     same "$plain" "$marg" stdout
+  fi
+  exit $status
+fi
+if [ "$mode" = risk ]; then
+  if [ "$json" = 1 ]; then
+    same_json_without risk -e 's/, "risk": (null|\{[^}]*\})//g'
+    exit $status
+  fi
+  n=$(stat -c %s "$plain")
+  if ! cmp -s -n "$n" "$plain" "$marg"; then
+    echo "--- text stdout with --risk does not begin with the plain stdout"
+    diff -a "$plain" "$marg" | head -20; status=1
+  fi
+  tail -c +$((n + 1)) "$marg" >"$work/added"
+  if [ -s "$plain" ] && tail -n 1 "$plain" | grep -qE '^(BER = corrected bit errors|Margin: worst = )'; then
+    if ! grep -qE '^(pool of [0-9]+ entr(y|ies): |risk: n/a )' "$work/added" ||
+       ! tail -n 1 "$work/added" | grep -q '^Risk: rber_upper = '; then
+      echo "--- no risk section after the closing line:"; cat "$work/added"; status=1
+    fi
+  elif [ -s "$work/added" ]; then
+    echo "--- risk output without a report:"; cat "$work/added"; status=1
   fi
   exit $status
 fi
