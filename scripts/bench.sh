@@ -8,8 +8,13 @@
 # --jobs $BENCH_JOBS (default 8).  It prints the medians:
 #     case  cat-s  check-s  ratio  jobs-s  ratio-jobs  rss  rss-jobs  corrected/injected
 # where each ratio is cat's time over the checker's (1: the speed of reading
-# the file), and deletes the archive.  Files go to $BENCH_DIR (default the
-# build dir).
+# the file), and deletes the archive.  Then what --risk costs, one thread,
+# output to /dev/null: on $BENCH_ENTRIES (default 200000) small damaged
+# entries (2048 payload bytes each, code 23, BER 1e-4), where its work is per
+# entry, and on one entry of $BENCH_GIB GiB (code 38, BER 1e-4); each archive
+# is checked without and with --risk in turn $BENCH_RISK_ROUNDS times (default
+# 7), and the line gives the medians of both times and of the ratios
+# (--risk / without).  Files go to $BENCH_DIR (default the build dir).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-bench}
@@ -82,3 +87,28 @@ for c in "23 0 -" "44 0 -" "33 0 -" "82 0 -" "1 0 -" "38 1e-4 -" "38 1e-3 -" "23
                       l, c, o, c / o, j, c / j, r1 / 1024, rj / 1024, k }'
   rm -f "$file" "$file".*
 done
+
+# --risk against the same check without it.
+risk_rounds=${BENCH_RISK_ROUNDS:-7}
+entries=${BENCH_ENTRIES:-200000}
+risk_case() { # label
+  cat "$file" > /dev/null
+  rm -f "$file".plain "$file".risk "$file".ratio
+  for _ in $(seq "$risk_rounds"); do
+    t0=$(now); "$build/ondrax_check" "$file" >/dev/null || true
+    t1=$(now); "$build/ondrax_check" "$file" --risk >/dev/null || true
+    t2=$(now)
+    echo "$t1 - $t0" | bc -l >>"$file.plain"
+    echo "$t2 - $t1" | bc -l >>"$file.risk"
+    echo "($t2 - $t1) / ($t1 - $t0)" | bc -l >>"$file.ratio"
+  done
+  awk -v l="$1" -v a="$(median <"$file.plain")" -v b="$(median <"$file.risk")" \
+      -v r="$(median <"$file.ratio")" -v n="$risk_rounds" \
+      'BEGIN { printf "--risk, %s: %.3f s without, %.3f s with, ratio %.3f (medians of %d)\n",
+                      l, a, b, r, n }'
+  rm -f "$file" "$file".*
+}
+"$build/tools/ondrax_biggen" 23 $((entries * 2048)) 1e-4 1 "$file" 2048 >/dev/null
+risk_case "$entries entries of 2048 bytes, code 23 ber 1e-4"
+"$build/tools/ondrax_biggen" 38 $((gib * 1024 * 1024 * 1024)) 1e-4 1 "$file" >/dev/null
+risk_case "one entry of $gib GiB, code 38 ber 1e-4"

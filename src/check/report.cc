@@ -105,27 +105,32 @@ void write_margin_section(const check_report *report)
                 "with ceil(3t/4) or more bits corrected.\n");
 }
 
+// One cell of a table row: its text and length.
+struct cell {
+    const char *text;
+    size_t len;
+};
+
 // Appends one line of cells as printf writes "%-40s %12s ..." for widths
 // {-40, 12, ...}: each cell padded with blanks to its width in bytes (on the
 // right for a negative width), never cut, one blank between cells.  Built by
 // hand, and written out in large pieces, for the tables of one line per
 // entry, where printf's parsing would cost more than the figures.
 template <size_t N>
-void put_row(std::string *line, const char *const (&cells)[N], const int (&widths)[N])
+void put_row(std::string *lines, const cell (&cells)[N], const int (&widths)[N])
 {
     for (size_t i = 0; i < N; i++) {
         if (i > 0)
-            *line += ' ';
-        size_t len = std::strlen(cells[i]);
+            *lines += ' ';
         size_t width = static_cast<size_t>(widths[i] < 0 ? -widths[i] : widths[i]);
-        size_t pad = len < width ? width - len : 0;
+        size_t pad = cells[i].len < width ? width - cells[i].len : 0;
         if (widths[i] > 0)
-            line->append(pad, ' ');
-        line->append(cells[i], len);
+            lines->append(pad, ' ');
+        lines->append(cells[i].text, cells[i].len);
         if (widths[i] < 0)
-            line->append(pad, ' ');
+            lines->append(pad, ' ');
     }
-    *line += '\n';
+    *lines += '\n';
 }
 
 // Writes out what put_row gathered once it is large, or with all set.
@@ -145,17 +150,18 @@ void write_risk_section(const check_report *report)
     std::string name;
     bool header = false;
     std::string line; // the rows, gathered
+    line.reserve((size_t{64} << 10) + 256);
     for (const row_risk &rr : report->rows->risk) {
         if (!header) {
             std::printf(risk_format, "path", "rber_upper", "expected_failed", "uber");
             header = true;
         }
         char upper[32], failed[32], uber[32];
-        format_3g(upper, rr.rber_upper);
-        format_3g(failed, rr.expected_failed);
-        format_3g(uber, rr.uber);
-        const char *cells[] = {shown_name(report->rows->rows[rr.row].path, report->terminal, &name),
-                               upper, failed, uber};
+        const char *path = shown_name(report->rows->rows[rr.row].path, report->terminal, &name);
+        const cell cells[] = {{path, std::strlen(path)},
+                              {upper, format_3g(upper, rr.rber_upper)},
+                              {failed, format_3g(failed, rr.expected_failed)},
+                              {uber, format_3g(uber, rr.uber)}};
         put_row(&line, cells, risk_widths);
         flush_rows(&line, false);
     }
@@ -181,16 +187,30 @@ void write_risk_section(const check_report *report)
                 "UBER 1e-15 (client), 1e-16 (enterprise).\n");
 }
 
+// A row's "risk" key; its numbers as "%llu" and "%.17g" give them, formatted
+// without printf, which would cost more than the figures.
 void write_json_row_risk(FILE *out, const row_risk *rr)
 {
     if (!rr) {
         std::fputs(", \"risk\": null", out);
         return;
     }
-    std::fprintf(out,
-                 ", \"risk\": {\"codeword_bits\": %llu, \"rber_upper\": %.17g, "
-                 "\"expected_failed_codewords\": %.17g, \"uber\": %.17g}",
-                 static_cast<ull>(rr->codeword_bits), rr->rber_upper, rr->expected_failed, rr->uber);
+    char text[192], *p = text;
+    auto put = [&p](const char *s) {
+        size_t n = std::strlen(s);
+        std::memcpy(p, s, n);
+        p += n;
+    };
+    put(", \"risk\": {\"codeword_bits\": ");
+    p += format_u64(p, rr->codeword_bits);
+    put(", \"rber_upper\": ");
+    p += format_17g(p, rr->rber_upper);
+    put(", \"expected_failed_codewords\": ");
+    p += format_17g(p, rr->expected_failed);
+    put(", \"uber\": ");
+    p += format_17g(p, rr->uber);
+    put("}");
+    std::fwrite(text, 1, static_cast<size_t>(p - text), out);
 }
 
 void write_json_totals_risk(FILE *out, const risk_totals &pool)

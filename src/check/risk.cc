@@ -103,7 +103,7 @@ struct prob {
 };
 
 // ln P(X = k) for X ~ Binomial(n, p), 0 < p < 1.
-double binomial_log_pmf(uint64_t n, uint64_t k, prob pr)
+double binomial_log_pmf(uint64_t n, uint64_t k, const prob &pr)
 {
     if (k == 0)
         return static_cast<double>(n) * pr.log_q();
@@ -160,7 +160,7 @@ double reciprocal(const double *table, uint64_t j)
 // P(X = k) for k <= SUM_LIMIT: C(n, k) p^k as a product of k ratios, each
 // near n p / i, and q^(n - k) as one power, while the product stays within
 // the doubles; the saddle-point form otherwise.
-scaled binomial_pmf_few(uint64_t n, uint64_t k, prob pr)
+scaled binomial_pmf_few(uint64_t n, uint64_t k, const prob &pr)
 {
     const double *inv = reciprocals();
     double nd = static_cast<double>(n), prod = 1;
@@ -267,13 +267,13 @@ struct per_density {
 
 // sum over j <= k of pmf(j) / pmf(k), from k downwards while terms count.
 // The terms fall once their ratio drops below 1, and the ratio only falls.
-double binomial_sum_down(uint64_t n, uint64_t k, prob pr)
+double binomial_sum_down(uint64_t n, uint64_t k, const prob &pr)
 {
     double base = pr.q / pr.p, s = 1, term = 1;
     for (uint64_t j = k; j >= 1; j--) {
         term *= static_cast<double>(j) / static_cast<double>(n - j + 1) * base;
         s += term;
-        if (term < s * 1e-17)
+        if (term < s * 1e-16)
             break;
     }
     return s;
@@ -281,14 +281,14 @@ double binomial_sum_down(uint64_t n, uint64_t k, prob pr)
 
 // sum over j > k of pmf(j) / pmf(k + 1), from k + 1 upwards; the terms fall
 // from the start when k + 1 > n p.
-double binomial_sum_up(uint64_t n, uint64_t k, prob pr)
+double binomial_sum_up(uint64_t n, uint64_t k, const prob &pr)
 {
     const double *inv = reciprocals();
     double base = pr.p / pr.q, s = 1, term = 1;
     for (uint64_t j = k + 1; j < n; j++) {
         term *= static_cast<double>(n - j) * base * reciprocal(inv, j + 1);
         s += term;
-        if (term < s * 1e-17)
+        if (term < s * 1e-16)
             break;
     }
     return s;
@@ -299,7 +299,7 @@ double binomial_sum_up(uint64_t n, uint64_t k, prob pr)
 // most a factor of ten of its precision); a smaller upper side is summed
 // from k + 1 upwards, where the terms fall at once.  The beta density at p
 // is (n - k) pmf(k) / q = (k + 1) pmf(k + 1) / p.
-tail binomial_few(uint64_t n, uint64_t k, prob pr, per_density *pd)
+tail binomial_few(uint64_t n, uint64_t k, const prob &pr, per_density *pd)
 {
     double kd = static_cast<double>(k), md = static_cast<double>(n - k);
     double np = static_cast<double>(n) * pr.p;
@@ -334,7 +334,7 @@ tail binomial_few(uint64_t n, uint64_t k, prob pr, per_density *pd)
 }
 
 // k and n - k - 1 both above SUM_LIMIT: the beta integral.
-tail binomial_integral(uint64_t n, uint64_t k, prob pr, per_density *pd)
+tail binomial_integral(uint64_t n, uint64_t k, const prob &pr, per_density *pd)
 {
     double p = pr.p, q = pr.q;
     double kd = static_cast<double>(k), md = static_cast<double>(n - k - 1);
@@ -367,7 +367,7 @@ tail binomial_integral(uint64_t n, uint64_t k, prob pr, per_density *pd)
 }
 
 // 0 <= k < n, 0 < p < 1.
-tail binomial_tail(uint64_t n, uint64_t k, prob pr, per_density *pd = nullptr)
+tail binomial_tail(uint64_t n, uint64_t k, const prob &pr, per_density *pd = nullptr)
 {
     if (k <= SUM_LIMIT)
         return binomial_few(n, k, pr, pd);
@@ -475,7 +475,7 @@ double risk_expected_above(const risk_codewords *groups, size_t count, double p,
 {
     if (!(p > 0))
         return 0;
-    prob pr{std::fmin(p, 1.0), 1 - std::fmin(p, 1.0)};
+    const prob pr{p < 1 ? p : 1, p < 1 ? 1 - p : 0};
     double sum = 0;
     for (size_t i = 0; i < count; i++) {
         const risk_codewords &g = groups[i];
