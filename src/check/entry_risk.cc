@@ -43,22 +43,27 @@ codeword_layout payload_codewords(uint64_t payload_size, const bch_code *code)
     return c;
 }
 
-void add_row_risk(check_rows *rows, const bch_code *code, uint64_t payload_size,
-                  uint64_t corrected)
+void add_row_risk(check_rows *rows, const bch_code *code, uint64_t payload_size)
 {
     row_risk r{};
     r.row = rows->rows.size();
     r.layout = payload_codewords(payload_size, code);
     r.codeword_bits = codeword_bits(r.layout);
     r.data_bits = 8 * payload_size;
-    r.rber_upper = risk_rber_upper(r.codeword_bits, corrected);
-    r.expected_failed = expected_failed(r.layout, r.rber_upper, code->t);
-    r.uber = r.data_bits ? r.expected_failed / static_cast<double>(r.data_bits) : 0;
     rows->risk.push_back(r);
 }
 
-void pool_risk(const check_rows *rows, check_totals *totals)
+void compute_risk(check_rows *rows, check_totals *totals)
 {
+    // All rows in one pass after the walk, where the code and its tables
+    // stay in the caches: between decodes each row would find them cold.
+    for (row_risk &r : rows->risk) {
+        const check_row &row = rows->rows[r.row];
+        r.rber_upper = risk_rber_upper(r.codeword_bits, static_cast<uint64_t>(row.corrected));
+        r.expected_failed = expected_failed(r.layout, r.rber_upper, row.t);
+        r.uber = r.data_bits ? r.expected_failed / static_cast<double>(r.data_bits) : 0;
+    }
+
     risk_totals pool;
     // Full blocks by code (their length is the code's), shorter last blocks
     // by length and t, packed as bits << 8 | t.

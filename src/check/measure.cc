@@ -221,7 +221,7 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
         }
         add_codeword_figures(&row, m, totals);
         if (risk_wanted(opts))
-            add_row_risk(rows, code, h->payload_size, static_cast<uint64_t>(m.corrected));
+            add_row_risk(rows, code, h->payload_size);
         totals->total_corrected += static_cast<uint64_t>(m.corrected);
         totals->total_bits += row.stored_bits;
         if (!totals->worst_entry || row.ber > totals->worst_ber) {

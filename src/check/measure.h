@@ -35,7 +35,8 @@ struct codeword_layout {
 };
 
 // The risk figures of a decoded row (--risk, --warn-uber, --fail-uber),
-// kept apart from the rows since only a run with the option has them.
+// kept apart from the rows since only a run with the option has them.  The
+// walk records the codewords; the figures follow once it is over.
 struct row_risk {
     size_t row;                 // the row's index in the row array
     codeword_layout layout;
@@ -121,7 +122,7 @@ struct check_totals {
     uint64_t unreadable_bytes = 0;
     uint64_t lost_codewords = 0;
     int walk_failed = 0;               // a read error ended the walk (--keep-going)
-    risk_totals risk;                  // the pooled risk figures (after pool_risk)
+    risk_totals risk;                  // the pooled risk figures (after compute_risk)
 };
 
 // The fewest corrected bits that put a codeword of a t-bit code at risk:

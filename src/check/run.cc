@@ -295,7 +295,7 @@ int run_check(const check_options *opts, run_state *run)
     io.reset();
 
     if (risk_wanted(opts))
-        pool_risk(&run->rows, &run->totals);
+        compute_risk(&run->rows, &run->totals);
     run->verdict = compute_verdict(&run->rows, &run->totals, opts);
     run->reported = true;
     check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict,
