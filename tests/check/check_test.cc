@@ -80,6 +80,10 @@ TEST(Options, Errors)
         {{"a", "--warn-ber", "-0.5"}, "ondrax_check: bad --warn-ber value '-0.5'\n"},
         {{"a", "--fail-ber=abc", "--bogus"}, "ondrax_check: bad --fail-ber value 'abc'\n"},
         {{"--bogus", "--fail-ber=abc"}, "ondrax_check: unknown option '--bogus'\n"},
+        {{"a", "--warn-uber"}, "ondrax_check: --warn-uber needs a value\n"},
+        {{"a", "--fail-uber=1e-15x"}, "ondrax_check: bad --fail-uber value '1e-15x'\n"},
+        {{"a", "--warn-uber", "inf"}, "ondrax_check: bad --warn-uber value 'inf'\n"},
+        {{"a", "--risk=1"}, "ondrax_check: unknown option '--risk=1'\n"},
     };
     for (const auto &c : cases) {
         parsed p = parse(c.args);
@@ -143,6 +147,60 @@ TEST(MarginOptions, ExactNamesOnly)
         EXPECT_EQ(usage.find("margin"), std::string::npos) << bad;
         EXPECT_EQ(usage.find("progress"), std::string::npos) << bad;
         EXPECT_EQ(usage.find("keep-going"), std::string::npos) << bad;
+        EXPECT_EQ(usage.find("risk"), std::string::npos) << bad;
+        EXPECT_EQ(usage.find("uber"), std::string::npos) << bad;
+    }
+}
+
+TEST(RiskOptions, ValuesAndFlag)
+{
+    parsed p = parse({"a.ondrax", "--risk", "--warn-uber", "1e-16", "--fail-uber=1e-15"});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_TRUE(p.opts.risk);
+    EXPECT_TRUE(p.opts.warn_uber_set);
+    EXPECT_EQ(p.opts.warn_uber, 1e-16);
+    EXPECT_TRUE(p.opts.fail_uber_set);
+    EXPECT_EQ(p.opts.fail_uber, 1e-15);
+    p = parse({"a.ondrax", "--fail-uber", "0"});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_FALSE(p.opts.risk);
+    EXPECT_FALSE(p.opts.warn_uber_set);
+    EXPECT_TRUE(p.opts.fail_uber_set);
+}
+
+// The pooled UBER against --warn-uber and --fail-uber: above fires, equal
+// passes, an empty pool never fires; the other conditions keep their own.
+TEST(Verdict, UberThresholds)
+{
+    struct {
+        int has;
+        double uber;
+        int warn_set, fail_set;
+        const char *status;
+        int warned, failed;
+    } cases[] = {
+        {1, 2e-15, 1, 1, "fail", 1, 1},
+        {1, 1e-15, 1, 1, "warning", 1, 0}, // equal to --fail-uber passes it
+        {1, 1e-16, 1, 1, "ok", 0, 0},      // equal to --warn-uber too
+        {1, 2e-15, 0, 0, "ok", 0, 0},
+        {0, 0, 1, 1, "ok", 0, 0},          // nothing pooled
+    };
+    for (const auto &c : cases) {
+        check_totals t;
+        t.risk.has = c.has;
+        t.risk.uber = c.uber;
+        check_options o;
+        o.warn_uber_set = c.warn_set;
+        o.warn_uber = 1e-16;
+        o.fail_uber_set = c.fail_set;
+        o.fail_uber = 1e-15;
+        check_rows rows;
+        check_verdict v = compute_verdict(&rows, &t, &o);
+        EXPECT_STREQ(v.status, c.status) << c.uber;
+        EXPECT_EQ(v.uber_warned, c.warned) << c.uber;
+        EXPECT_EQ(v.uber_failed, c.failed) << c.uber;
+        EXPECT_EQ(v.exit_status, c.failed ? 3 : 0);
+        EXPECT_FALSE(v.fail_ber_exceeded);
     }
 }
 

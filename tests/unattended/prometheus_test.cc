@@ -150,6 +150,61 @@ TEST(PrometheusText, SmallRun)
     EXPECT_EQ(early, want.substr(0, want.find("# HELP ondrax_check_entries")));
 }
 
+// With --risk: the pool's figures after the summary ones, and the listed
+// entries' UBER last; without the option, or with nothing pooled, none.
+TEST(PrometheusText, RiskFigures)
+{
+    check_rows rows;
+    rows.rows.push_back(make_row("a.bin", "correctable", 2, 8000));
+    rows.rows.push_back(make_row("b.bin", "uncorrectable", 0, 4000));
+    row_risk rr{};
+    rr.row = 0;
+    rr.uber = 0x1p-36; // numbers whose %.17g is short
+    rows.risk.push_back(rr);
+    check_totals totals;
+    totals.bch_entries = 2, totals.uncorrectable = 1, totals.with_errors = 1;
+    totals.total_corrected = 2, totals.total_bits = 8000;
+    totals.worst_entry = rows.rows[0].path, totals.worst_ber = rows.rows[0].ber;
+    totals.risk.has = 1;
+    totals.risk.rber_upper = 0x1p-10, totals.risk.uber = 0x1p-36;
+    totals.risk.expected_failed = 0.125, totals.risk.expected_at_risk = 0.5;
+    check_options opts;
+    opts.risk = 1;
+    check_verdict verdict = verdict_of(2.0 / 8000, 1, "fail", 3);
+    check_report report{&opts, "/a", &rows, &totals, &verdict};
+    prometheus_run run{"/a", 3, 1.5, 0.25, &report};
+    std::string text = capture([&](FILE *f) { write_prometheus_metrics(f, &run); });
+    const char *want[] = {
+        "# TYPE ondrax_check_rber_upper gauge\nondrax_check_rber_upper{archive=\"/a\"} 0.0009765625\n",
+        "# TYPE ondrax_check_uber gauge\nondrax_check_uber{archive=\"/a\"} 1.4551915228366852e-11\n",
+        "# TYPE ondrax_check_expected_failed_codewords gauge\n"
+        "ondrax_check_expected_failed_codewords{archive=\"/a\"} 0.125\n",
+        "# TYPE ondrax_check_expected_at_risk_codewords gauge\n"
+        "ondrax_check_expected_at_risk_codewords{archive=\"/a\"} 0.5\n",
+        "# TYPE ondrax_check_entry_uber gauge\n"
+        "ondrax_check_entry_uber{archive=\"/a\",entry=\"a.bin\"} 1.4551915228366852e-11\n",
+    };
+    size_t at = text.find("ondrax_check_at_risk_codewords{");
+    ASSERT_NE(at, std::string::npos);
+    for (const char *w : want) {
+        size_t p = text.find(w);
+        EXPECT_NE(p, std::string::npos) << w << "\n" << text;
+        EXPECT_GT(p, at) << w;
+    }
+    EXPECT_EQ(text.find("entry_uber{archive=\"/a\",entry=\"b.bin\"}"), std::string::npos);
+    EXPECT_EQ(text.substr(text.find("ondrax_check_entry_uber{")).find("# HELP"),
+              std::string::npos); // the last family
+
+    totals.risk.has = 0;
+    std::string empty = capture([&](FILE *f) { write_prometheus_metrics(f, &run); });
+    EXPECT_EQ(empty.find("rber_upper"), std::string::npos);
+    EXPECT_EQ(empty.find("uber"), std::string::npos);
+    totals.risk.has = 1;
+    opts.risk = 0;
+    std::string off = capture([&](FILE *f) { write_prometheus_metrics(f, &run); });
+    EXPECT_EQ(off.find("uber"), std::string::npos);
+}
+
 TEST(PrometheusText, NoMeasurementLeavesBerOut)
 {
     check_rows rows;
@@ -389,8 +444,8 @@ TEST(NodeExporter, ScrapeServesTheJsonValues)
                  "end\n"));
     std::string textfiles = dir / "textfiles";
     ASSERT_EQ(mkdir(textfiles.c_str(), 0755), 0);
-    run_result check = run({ONDRAX_CHECK_BIN, archive, "--json", "--margin", "--prometheus",
-                            textfiles + "/ondrax_check-set1.prom"});
+    run_result check = run({ONDRAX_CHECK_BIN, archive, "--json", "--margin", "--risk",
+                            "--prometheus", textfiles + "/ondrax_check-set1.prom"});
     ASSERT_EQ(check.status, 3) << check.err; // photos/lost.jpg is uncorrectable
     const std::string &json = check.out;
 
@@ -451,6 +506,16 @@ TEST(NodeExporter, ScrapeServesTheJsonValues)
     EXPECT_EQ(value("ondrax_check_worst_entry_ber" + a + "}"), total("worst_ber"));
     EXPECT_EQ(value("ondrax_check_codewords" + a + "}"), total("codewords"));
     EXPECT_EQ(value("ondrax_check_at_risk_codewords" + a + "}"), total("at_risk_codewords"));
+    // The risk keys of the totals are the last ones, after their margin keys.
+    size_t pool = json.find("\"risk\": {", totals);
+    ASSERT_NE(pool, std::string::npos);
+    for (const char *key : {"rber_upper", "uber"})
+        EXPECT_EQ(value(std::string("ondrax_check_") + key + a + "}"), json_number(json, key, pool))
+            << key;
+    EXPECT_EQ(value("ondrax_check_expected_failed_codewords" + a + "}"),
+              json_number(json, "expected_failed_codewords", pool));
+    EXPECT_EQ(value("ondrax_check_expected_at_risk_codewords" + a + "}"),
+              json_number(json, "expected_at_risk_codewords", pool));
     EXPECT_GT(got.count("ondrax_check_duration_seconds" + a + "}"), 0u);
     double now = static_cast<double>(std::time(nullptr));
     EXPECT_NEAR(value("ondrax_check_last_run_timestamp_seconds" + a + "}"), now, 60);
@@ -462,10 +527,12 @@ TEST(NodeExporter, ScrapeServesTheJsonValues)
         EXPECT_EQ(value("ondrax_check_entry_ber" + e), json_number(json, "ber", row)) << entry;
         EXPECT_EQ(got.count("ondrax_check_entry_uncorrectable" + e), 1u) << entry;
         EXPECT_EQ(value("ondrax_check_entry_uncorrectable" + e), 0) << entry;
+        EXPECT_EQ(value("ondrax_check_entry_uber" + e), json_number(json, "uber", row)) << entry;
     }
     std::string lost = a + ",entry=\"photos/lost.jpg\"}";
     EXPECT_EQ(value("ondrax_check_entry_uncorrectable" + lost), 1);
     EXPECT_EQ(got.count("ondrax_check_entry_ber" + lost), 0u);
+    EXPECT_EQ(got.count("ondrax_check_entry_uber" + lost), 0u);
     EXPECT_EQ(got.count("ondrax_check_entry_uncorrectable" + a + ",entry=\"docs/notes.md\"}"), 0u);
 }
 

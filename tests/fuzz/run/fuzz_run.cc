@@ -1,6 +1,7 @@
 // Fuzz target: one whole checker run on an archive file holding the fuzz
 // input, once with the text report and once with --json (both with --margin
-// when the input's last byte is odd).  Both runs must end with status 0, 2 or
+// when the input's last byte is odd, with --risk when its bit 1 is set).  Both
+// runs must end with status 0, 2 or
 // 3 and agree on it, and whatever the JSON run prints must be one well-formed
 // JSON document.
 #include <fcntl.h>
@@ -67,11 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_write_file(archive_path, data, size);
     bool margin = size > 0 && (data[size - 1] & 1);
+    bool risk = size > 0 && (data[size - 1] & 2);
 
     std::string text, json;
     std::vector<std::string> extra;
     if (margin)
         extra.push_back("--margin");
+    if (risk)
+        extra.push_back("--risk");
     int text_status = run_checker(extra, &text);
     extra.push_back("--json");
     int json_status = run_checker(extra, &json);
