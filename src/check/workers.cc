@@ -103,7 +103,8 @@ struct entry_pipeline {
     check_rows *rows = nullptr;
     check_totals *totals = nullptr;
 
-    std::vector<std::thread> threads;
+    unsigned jobs = 0;
+    std::vector<std::thread> threads; // started with the first task
     size_t max_tasks = 0;
 
     // Shared with the workers.
@@ -243,6 +244,12 @@ bool record_complete(entry_pipeline *p)
 
 void push_task(entry_pipeline *p, std::unique_ptr<task> t)
 {
+    // The workers start with the first task: a process with threads pays
+    // for locks in malloc and stdio on every call, which an archive of tiny
+    // entries, all checked on the walking thread, need not pay.
+    if (p->threads.empty())
+        for (unsigned i = 0; i < p->jobs; i++)
+            p->threads.emplace_back(work, p);
     {
         std::lock_guard<std::mutex> lock(p->mutex);
         p->tasks.push_back(std::move(t));
@@ -361,12 +368,10 @@ entry_pipeline *pipeline_start(archive_io *io, const check_target *target,
     p->opts = opts;
     p->rows = rows;
     p->totals = totals;
-    jobs = std::max(jobs, 1u);
-    p->max_tasks = TASKS_PER_WORKER * static_cast<size_t>(jobs);
+    p->jobs = std::max(jobs, 1u);
+    p->max_tasks = TASKS_PER_WORKER * static_cast<size_t>(p->jobs);
     // The engine for the processor is chosen before any worker could ask.
     bch_get_remainder_engine();
-    for (unsigned i = 0; i < jobs; i++)
-        p->threads.emplace_back(work, p);
     return p;
 }
 
