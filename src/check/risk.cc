@@ -10,14 +10,15 @@
 //    n ln n are ever subtracted (ln n! itself is never formed);
 //  - x - log1p(x) by a series near 0, where the plain form cancels;
 //  - with few counts on one side (k or n - k - 1 at most SUM_LIMIT), a direct
-//    sum of the probabilities from k outwards, on the side where they fall;
+//    sum of the probabilities from k outwards, on the side where they fall:
+//    the lower one (k + 1 terms at most) unless the upper one is small;
 //  - with more, f(p) times the integral of f(x)/f(p) away from the mode: a
 //    log-concave function that starts at 1, integrated by Gauss-Legendre on
 //    intervals of doubling length in the density's own scale.
 // The side computed is the one away from the bulk, so it keeps its relative
 // precision however small it is; the other side is 1 minus it, and then at
-// least about a third.  The Poisson tails are the same with the Gamma(r)
-// density in place of the beta.
+// least a tenth.  The Poisson tails are the same with the Gamma(r) density
+// in place of the beta.
 #include "check/risk.h"
 
 #include <cfloat>

@@ -145,24 +145,31 @@ if [ "$mode" = keep-going ]; then
   fi
   exit $status
 fi
-if [ "$mode" = risk ]; then
-  if [ "$json" = 1 ]; then
-    same_json_without risk -e 's/, "risk": (null|\{[^}]*\})//g'
-    exit $status
-  fi
+# A text stdout must begin with the plain one and add only a section, after a
+# report's closing line (the plain stdout's last line matching $2): one that
+# holds a line matching $3 and ends with a line matching $4.
+text_adds_section() { # option closing inner last
+  local n
   n=$(stat -c %s "$plain")
   if ! cmp -s -n "$n" "$plain" "$marg"; then
-    echo "--- text stdout with --risk does not begin with the plain stdout"
+    echo "--- text stdout with --$1 does not begin with the plain stdout"
     diff -a "$plain" "$marg" | head -20; status=1
   fi
   tail -c +$((n + 1)) "$marg" >"$work/added"
-  if [ -s "$plain" ] && tail -n 1 "$plain" | grep -qE '^(BER = corrected bit errors|Margin: worst = )'; then
-    if ! grep -qE '^(pool of [0-9]+ entr(y|ies): |risk: n/a )' "$work/added" ||
-       ! tail -n 1 "$work/added" | grep -q '^Risk: rber_upper = '; then
-      echo "--- no risk section after the closing line:"; cat "$work/added"; status=1
+  if [ -s "$plain" ] && tail -n 1 "$plain" | grep -qE "$2"; then
+    if ! grep -qE "$3" "$work/added" || ! tail -n 1 "$work/added" | grep -qE "$4"; then
+      echo "--- no $1 section after the closing line:"; cat "$work/added"; status=1
     fi
   elif [ -s "$work/added" ]; then
-    echo "--- risk output without a report:"; cat "$work/added"; status=1
+    echo "--- $1 output without a report:"; cat "$work/added"; status=1
+  fi
+}
+if [ "$mode" = risk ]; then
+  if [ "$json" = 1 ]; then
+    same_json_without risk -e 's/, "risk": (null|\{[^}]*\})//g'
+  else
+    text_adds_section risk '^(BER = corrected bit errors|Margin: worst = )' \
+      '^(pool of [0-9]+ entr(y|ies): |risk: n/a )' '^Risk: rber_upper = '
   fi
   exit $status
 fi
@@ -171,19 +178,7 @@ if [ "$json" = 1 ]; then
     -e 's/, "worst_codeword": [0-9a-z]+, "at_risk_codewords": [0-9a-z]+, "codeword_hist": (null|\[[0-9, ]*\]), "failed_codewords": [0-9a-z]+, "first_failed_offset": [0-9a-z]+//' \
     -e 's/, "codewords": [0-9]+, "at_risk_codewords": [0-9]+, "failed_codewords": [0-9]+//'
 else
-  n=$(stat -c %s "$plain")
-  if ! cmp -s -n "$n" "$plain" "$marg"; then
-    echo "--- text stdout with --margin does not begin with the plain stdout"
-    diff -a "$plain" "$marg" | head -20; status=1
-  fi
-  tail -c +$((n + 1)) "$marg" >"$work/added"
-  if [ -s "$plain" ] && tail -n 1 "$plain" | grep -q '^BER = corrected bit errors'; then
-    if ! grep -q '^codewords at risk: [0-9]* of [0-9]* decoded$' "$work/added" ||
-       ! tail -n 1 "$work/added" | grep -q '^Margin: worst = '; then
-      echo "--- no margin section after the closing line:"; cat "$work/added"; status=1
-    fi
-  elif [ -s "$work/added" ]; then
-    echo "--- margin output without a report:"; cat "$work/added"; status=1
-  fi
+  text_adds_section margin '^BER = corrected bit errors' \
+    '^codewords at risk: [0-9]* of [0-9]* decoded$' '^Margin: worst = '
 fi
 exit $status
