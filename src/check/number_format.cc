@@ -3,10 +3,11 @@
 // The P significant digits are the exact value scaled by a power of ten and
 // rounded to the nearest integer.  The power is a pair of doubles (hi + lo,
 // made once by multiplying and dividing by ten in pairs, within 1e-28 of
-// 10^k) and the product is taken in two doubles with fma, so the scaled
-// value, in [10^(P-1), 10^P), is known far more closely than the margin
-// below: its rounding is certain unless it lies closer than that to a half
-// or to a bound.  Those (exact ties among them), and values that are not
+// 10^k); for seventeen digits the product is taken in two doubles with fma,
+// for three the product with hi is close enough.  So the scaled value, in
+// [10^(P-1), 10^P), is known more closely than the margin below: its
+// rounding is certain unless it lies closer than that to a half or to a
+// bound.  Those (exact ties among them), and values that are not
 // finite and positive, go to std::to_chars, which the standard binds to
 // printf's output.
 #include "check/number_format.h"
@@ -68,9 +69,10 @@ template <int P> bool leading_digits(double value, int64_t *digits, int *exponen
 {
     static_assert(P == 3 || P == 17);
     constexpr double low = P == 3 ? 100.0 : 1e16, high = P == 3 ? 1000.0 : 1e17;
-    // The scaled value's error: the table's 1e-28 of it, and the rounding of
-    // its fraction (below 1e-15).
-    constexpr double margin = P == 3 ? 1e-14 : 1e-10;
+    // The scaled value's error: for three digits, below 1000 x 2^-52 with
+    // the product of value and hi alone; for seventeen, the table's 1e-28 of
+    // it and the rounding of its fraction (below 1e-15).
+    constexpr double margin = P == 3 ? 1e-12 : 1e-10;
     const double_double *pow10 = powers_of_ten();
     // With value in [2^(b-1), 2^b), floor(log10(value)) is floor((b - 1)
     // log10(2)) or one more, which the table tells without a mispredicted
@@ -91,7 +93,7 @@ template <int P> bool leading_digits(double value, int64_t *digits, int *exponen
             return false;
         const double_double &p = pow10[k - POW_MIN];
         double hi = value * p.hi;
-        double lo = std::fma(value, p.hi, -hi) + value * p.lo;
+        double lo = P == 3 ? 0 : std::fma(value, p.hi, -hi) + value * p.lo;
         // hi + lo against the bounds, without rounding the sum.
         if (hi < low || (hi == low && lo < 0)) {
             e--;
