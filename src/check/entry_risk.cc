@@ -43,42 +43,52 @@ codeword_layout payload_codewords(uint64_t payload_size, const bch_code *code)
     return c;
 }
 
-void add_row_risk(check_rows *rows, const bch_code *code, uint64_t payload_size)
+uint64_t stored_payload_size(uint64_t stored_size, const bch_code *code)
 {
-    row_risk r{};
-    r.row = rows->rows.size();
-    r.layout = payload_codewords(payload_size, code);
-    r.codeword_bits = codeword_bits(r.layout);
-    r.data_bits = 8 * payload_size;
-    rows->risk.push_back(r);
+    // stored = P + B ceil(P / K) (B for P = 0), and ceil(stored / (K + B))
+    // is that block count.
+    uint64_t k = bch_block_data_bytes(code), b = bch_parity_bytes(code);
+    uint64_t blocks = (stored_size + k + b - 1) / (k + b);
+    return stored_size - b * blocks;
 }
 
 void compute_risk(check_rows *rows, check_totals *totals)
 {
-    // All rows in one pass after the walk, where the code and its tables
-    // stay in the caches: between decodes each row would find them cold.
-    for (row_risk &r : rows->risk) {
-        const check_row &row = rows->rows[r.row];
-        r.rber_upper = risk_rber_upper(r.codeword_bits, static_cast<uint64_t>(row.corrected));
-        r.expected_failed = expected_failed(r.layout, r.rber_upper, row.t);
-        r.uber = r.data_bits ? r.expected_failed / static_cast<double>(r.data_bits) : 0;
-    }
-
+    // Everything in one pass after the walk, which the option leaves alone:
+    // the code and its tables stay in the caches, where between decodes each
+    // row would find them cold.
     risk_totals pool;
     // Full blocks by code (their length is the code's), shorter last blocks
     // by length and t, packed as bits << 8 | t.
     uint64_t full_blocks[BCH_CODE_COUNT] = {};
     std::unordered_map<uint64_t, uint64_t> last_blocks;
-    for (const row_risk &r : rows->risk) {
-        const check_row &row = rows->rows[r.row];
+    rows->risk.clear();
+    rows->risk.reserve(rows->rows.size());
+    for (size_t i = 0; i < rows->rows.size(); i++) {
+        const check_row &row = rows->rows[i];
+        if (!row.measured || row.t < 1)
+            continue;
+        // The table is in the order of the ids, 1 up.
+        const bch_code *code = &bch_code_table[row.poly - 1];
+        uint64_t payload = stored_payload_size(row.stored_bits / 8, code);
+        codeword_layout layout = payload_codewords(payload, code);
+        uint64_t corrected = static_cast<uint64_t>(row.corrected);
+        row_risk r{};
+        r.row = i;
+        r.codeword_bits = codeword_bits(layout);
+        r.rber_upper = risk_rber_upper(r.codeword_bits, corrected);
+        r.expected_failed = expected_failed(layout, r.rber_upper, row.t);
+        r.uber = payload ? r.expected_failed / static_cast<double>(8 * payload) : 0;
+        rows->risk.push_back(r);
+
         pool.entries++;
         pool.codeword_bits += r.codeword_bits;
-        pool.data_bits += r.data_bits;
-        pool.corrected += static_cast<uint64_t>(row.corrected);
+        pool.data_bits += 8 * payload;
+        pool.corrected += corrected;
         pool.at_risk_codewords += row.at_risk;
-        full_blocks[row.poly - 1] += r.layout.full;
-        if (r.layout.last_bits)
-            last_blocks[uint64_t{r.layout.last_bits} << 8 | static_cast<uint64_t>(row.t)] += 1;
+        full_blocks[row.poly - 1] += layout.full;
+        if (layout.last_bits)
+            last_blocks[uint64_t{layout.last_bits} << 8 | static_cast<uint64_t>(row.t)] += 1;
     }
     if (pool.entries == 0) {
         totals->risk = pool;

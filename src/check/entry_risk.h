@@ -15,11 +15,11 @@ bool risk_wanted(const check_options *opts);
 // The codewords of a payload of payload_size bytes under code.
 codeword_layout payload_codewords(uint64_t payload_size, const bch_code *code);
 
-// Appends the codewords of the decoded row that is about to become
-// rows->rows[rows->rows.size()]: those of its payload under code.  Their
-// figures come with compute_risk.
-void add_row_risk(check_rows *rows, const bch_code *code, uint64_t payload_size);
+// The payload size whose layout under code takes stored_size bytes, for a
+// stored size that fits the code (that of a decoded row).
+uint64_t stored_payload_size(uint64_t stored_size, const bch_code *code);
 
-// Once the walk is over: every row's risk figures from its corrected bits,
-// and the pool's into totals->risk.
+// Once the walk is over: the risk figures of every decoded row into
+// rows->risk, from its corrected bits over the codewords of its payload, and
+// the pool's into totals->risk.
 void compute_risk(check_rows *rows, check_totals *totals);

@@ -9,7 +9,6 @@
 #include "archive/selector.h"
 #include "bch/bch.h"
 #include "check/entry_decode.h"
-#include "check/entry_risk.h"
 #include "check/progress.h"
 #include "check/terminal.h"
 #include "util/util.h"
@@ -220,8 +219,6 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
             totals->with_errors++;
         }
         add_codeword_figures(&row, m, totals);
-        if (risk_wanted(opts))
-            add_row_risk(rows, code, h->payload_size);
         totals->total_corrected += static_cast<uint64_t>(m.corrected);
         totals->total_bits += row.stored_bits;
         if (!totals->worst_entry || row.ber > totals->worst_ber) {

@@ -35,16 +35,14 @@ struct codeword_layout {
 };
 
 // The risk figures of a decoded row (--risk, --warn-uber, --fail-uber),
-// kept apart from the rows since only a run with the option has them.  The
-// walk records the codewords; the figures follow once it is over.
+// kept apart from the rows since only a run with the option has them, and
+// made once the walk is over.
 struct row_risk {
     size_t row;                 // the row's index in the row array
-    codeword_layout layout;
     uint64_t codeword_bits;     // N: the bits of the row's codewords
-    uint64_t data_bits;         // 8 x the payload bytes
     double rber_upper;          // 95 % upper limit of the raw rate after corrected of N
     double expected_failed;     // codewords with more than t errors at rber_upper
-    double uber;                // expected_failed / data_bits; 0 without data bits
+    double uber;                // expected_failed / data bits; 0 without data bits
 };
 
 // The risk figures of the pool of all decoded rows; has is 0 while the pool

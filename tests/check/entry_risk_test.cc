@@ -34,6 +34,16 @@ TEST(EntryRisk, CodewordLayout)
         EXPECT_EQ(l.full_bits, c.full_bits) << c.payload;
         EXPECT_EQ(l.last_bits, c.last_bits) << c.payload;
     }
+    // A decoded row knows its stored size, whose payload size it gives back;
+    // the table stands in the order of the ids.
+    for (int i = 0; i < BCH_CODE_COUNT; i++) {
+        const bch_code &c = bch_code_table[i];
+        EXPECT_EQ(c.poly, i + 1);
+        uint64_t k = bch_block_data_bytes(&c);
+        for (uint64_t payload : {uint64_t{0}, uint64_t{1}, k - 1, k, k + 1, 5 * k, 5 * k + 3})
+            EXPECT_EQ(stored_payload_size(bch_stored_size(payload, &c), &c), payload)
+                << c.poly << " " << payload;
+    }
 }
 
 // One codeword at a raw rate of 1e-5 under four codes, and the upper limits
@@ -61,11 +71,11 @@ struct made_rows {
         r.path = must_strdup("e");
         r.poly = poly;
         r.t = code->t;
+        r.stored_bits = 8 * bch_stored_size(payload, code);
         r.measured = 1;
         r.corrected = static_cast<int64_t>(corrected);
         r.at_risk = at_risk;
         r.status = corrected ? "correctable" : "clean";
-        add_row_risk(&rows, code, payload);
         rows.rows.push_back(r);
     }
     void add_unmeasured()
@@ -91,7 +101,6 @@ TEST(EntryRisk, RowsAndPool)
 
     const row_risk &a = m.rows.risk[0];
     EXPECT_EQ(a.codeword_bits, 8 * 100000u + 13 * 128);
-    EXPECT_EQ(a.data_bits, 800000u);
     EXPECT_DOUBLE_EQ(a.rber_upper, risk_rber_upper(a.codeword_bits, 3));
     double failed = 12 * risk_binomial_above(65528, a.rber_upper, 8) +
                     risk_binomial_above(8 * (100000 - 12 * 8175) + 128, a.rber_upper, 8);
