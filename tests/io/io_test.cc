@@ -1,7 +1,8 @@
 // How the checker reads its archive, seen from outside: the page cache left as
 // it was found (fincore before and after), --max-rate holding a lower bound on
 // the elapsed time, and --direct where the file system refuses O_DIRECT
-// (ramfs) and where it takes it.  None of them changes a report byte.
+// (ramfs), where it takes it, and on tmpfs, which does either by the kernel's
+// age.  None of them changes a report byte.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -248,6 +249,31 @@ TEST(Direct, RefusedReadsThroughThePageCache)
                              "dropped and it is read through the page cache\n" +
                              want.err);
     }
+}
+
+// tmpfs refuses O_DIRECT before Linux 6.6 and takes it since (its pages are
+// the file's only copy).  Either way the report is the plain one, with the
+// warning only where it refuses.
+TEST(Direct, TmpfsEitherWay)
+{
+    temp_dir d;
+    test_mount tmp(d / "tmp", "tmpfs", "none", "size=16m");
+    if (!tmp.mounted)
+        GTEST_SKIP() << "cannot mount tmpfs here: " << std::strerror(errno);
+    std::string archive = tmp.dir + "/a.ondrax";
+    make_archive(archive, SMALL);
+    const bool takes = takes_direct(tmp.dir);
+    std::printf("tmpfs %s O_DIRECT here\n", takes ? "takes" : "refuses");
+    run_result plain = check({archive});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    run_result r = check({archive, "--direct"});
+    EXPECT_EQ(r.status, plain.status);
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.err, (takes ? std::string()
+                            : "ondrax_check: warning: " + archive +
+                                  ": the file system refuses direct reads; its cached pages "
+                                  "were dropped and it is read through the page cache\n") +
+                         plain.err);
 }
 
 // A directory on a file system that takes O_DIRECT: the test's own, else an
