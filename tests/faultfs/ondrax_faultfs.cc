@@ -103,23 +103,23 @@ std::map<std::string, uint64_t> archive_places(const char *path)
     return places;
 }
 
-uint64_t number(const std::string &s, const std::string &spec)
+uint64_t number(const std::string &s, const std::string &range_text)
 {
     char *end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(s.c_str(), &end, 0);
     if (s.empty() || *end || errno || s[0] == '-')
-        usage_error("bad range '" + spec + "'");
+        usage_error("bad range '" + range_text + "'");
     return v;
 }
 
-bad_range parse_range(const std::string &spec, const std::map<std::string, uint64_t> &places)
+bad_range parse_range(const std::string &range_text, const std::map<std::string, uint64_t> &places)
 {
-    size_t colon = spec.rfind(':');
+    size_t colon = range_text.rfind(':');
     if (colon == std::string::npos)
-        usage_error("bad range '" + spec + "' (WHERE:LENGTH)");
-    std::string where = spec.substr(0, colon);
-    uint64_t length = number(spec.substr(colon + 1), spec);
+        usage_error("bad range '" + range_text + "' (WHERE:LENGTH)");
+    std::string where = range_text.substr(0, colon);
+    uint64_t length = number(range_text.substr(colon + 1), range_text);
     size_t sign = where.find_first_of("+-");
     std::string base = where.substr(0, sign);
     uint64_t at;
@@ -129,14 +129,14 @@ bad_range parse_range(const std::string &spec, const std::map<std::string, uint6
             usage_error("no place '" + base + "' in the archive");
         at = it->second;
     } else {
-        at = number(base, spec);
+        at = number(base, range_text);
     }
     if (sign != std::string::npos) {
-        uint64_t delta = number(where.substr(sign + 1), spec);
+        uint64_t delta = number(where.substr(sign + 1), range_text);
         if (where[sign] == '+')
             at += delta;
         else if (delta > at)
-            usage_error("range '" + spec + "' begins before the file");
+            usage_error("range '" + range_text + "' begins before the file");
         else
             at -= delta;
     }
