@@ -144,7 +144,7 @@ TEST(ReadPastErrors, RandomRangesReportedExactlyAtAFewReadsEach)
     // reader's chunks (whole codewords filling 256 KiB).
     std::mt19937_64 rng(16);
     std::vector<std::vector<bad>> want(places.size());
-    std::string range_lines;
+    std::string range_list;
     for (size_t i = 0; i < places.size(); i++) {
         const entry_place &e = places[i];
         std::set<uint64_t> straddle;
@@ -161,12 +161,12 @@ TEST(ReadPastErrors, RandomRangesReportedExactlyAtAFewReadsEach)
                 len = 1536;
             }
             want[i].push_back({e.stored + pos, len});
-            range_lines += "e" + std::to_string(i) + ".stored+" + std::to_string(pos) + ":" +
+            range_list += "e" + std::to_string(i) + ".stored+" + std::to_string(pos) + ":" +
                     std::to_string(len) + "\n";
             pos += len + 512 + rng() % 2048;
         }
     }
-    write_file(tmp / "ranges", range_lines);
+    write_file(tmp / "ranges", range_list);
     write_file(tmp / "none", "");
 
     long clean_reads;
