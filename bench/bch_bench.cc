@@ -248,11 +248,14 @@ void per_code(benchmark::internal::Benchmark *b)
         b->Arg(c);
 }
 
-// 0, 1 and t flips per block for the compared codes; the reference only
-// where its walk over every position stays short.
+// 0, 1 and t flips per block for the compared codes, and for code 38 also
+// 3, what a 4080-byte block holds on average at a bit error rate of 1e-4;
+// the reference only where its walk over every position stays short.
 std::vector<int64_t> flip_counts(int64_t c)
 {
     const int64_t t = bch_find_code(uint32_t(c))->t;
+    if (c == 38)
+        return {0, 1, 3, t};
     return t == 1 ? std::vector<int64_t>{0, 1} : std::vector<int64_t>{0, 1, t};
 }
 

@@ -71,16 +71,16 @@ namespace {
 
 // The syndrome tables of codec, built on first use; null when memory runs
 // out.
-const uint32_t *syndrome_table(const bch_codec *codec, const gf_field *field)
+const uint64_t *syndrome_table(const bch_codec *codec, const gf_field *field)
 {
-    const uint32_t *table = codec->syndrome_table.load(std::memory_order_acquire);
+    const uint64_t *table = codec->syndrome_table.load(std::memory_order_acquire);
     if (table)
         return table;
     std::lock_guard<std::mutex> lock(build_mutex);
     bch_codec *c = const_cast<bch_codec *>(codec);
     if (!c->syndrome_rows) {
-        std::unique_ptr<uint32_t[]> rows =
-            bch_new_array<uint32_t>(bch_syndrome_table_entries(codec->code->t));
+        std::unique_ptr<uint64_t[]> rows =
+            bch_new_array<uint64_t>(bch_syndrome_table_entries(&codec->fast, codec->code->m));
         if (!rows)
             return nullptr;
         bch_syndrome_table_build(&codec->fast, codec->code->t, field, rows.get());
@@ -90,40 +90,16 @@ const uint32_t *syndrome_table(const bch_codec *codec, const gf_field *field)
     return c->syndrome_rows.get();
 }
 
-// The error positions e (bit N - 1 - e of the block) of a damaged block, the
-// fast way; returns their number L, or -1 for an uncorrectable block.
-int error_positions(const bch_codec *codec, const uint64_t *rem, uint64_t N, uint32_t *e)
+// The positions e of the roots (root alpha^-e, bit N - 1 - e) written to e;
+// L when all of them lie in the block and the corrected word is a codeword,
+// else -1.  log and exp are the field's tables, or their 16-bit copies.
+template <class T>
+int check_positions(const uint32_t *syndromes, int t, const uint32_t *roots, int L, uint64_t N,
+                    uint32_t n, const T *log, const T *exp, uint32_t *e)
 {
-    const bch_code *code = codec->code;
-    const gf_field *field = gf_get_field(code->m);
-    if (!field)
-        return -1;
-    const uint32_t *table = syndrome_table(codec, field);
-    if (!table)
-        return -1;
-    const uint32_t n = field->n;
-    const uint32_t *log = field->log_table.get();
-    const int t = code->t;
-    uint32_t syndromes[2 * BCH_MAX_T];
-    bch_syndromes_from_groups(&codec->fast, table, rem, t, field, syndromes);
-    if (t == 1) {
-        // Lambda = 1 + S_1 x, whose root alpha^-e has e = log S_1; the
-        // corrected word's syndrome S_1 + alpha^e is 0 by construction.
-        if (syndromes[0] == 0)
-            return -1;
-        e[0] = log[syndromes[0]];
-        return e[0] < N ? 1 : -1;
-    }
-    uint32_t lambda[BCH_MAX_T + 1];
-    const int L = bch_error_locator_table(syndromes, t, field, lambda);
-    if (L <= 0 || L > t)
-        return -1;
-    const bch_root_tables *tables = bch_root_tables_get(code->m);
-    uint32_t roots[BCH_MAX_T];
-    if (!tables || bch_locator_roots(lambda, L, field, tables, roots) != L)
-        return -1;
     for (int r = 0; r < L; ++r) {
-        e[r] = log[roots[r]] == 0 ? 0 : n - log[roots[r]];
+        const uint32_t l = log[roots[r]];
+        e[r] = l == 0 ? 0 : n - l;
         if (e[r] >= N)
             return -1;
     }
@@ -134,7 +110,6 @@ int error_positions(const bch_codec *codec, const uint64_t *rem, uint64_t N, uin
         at[r] = e[r];
         step[r] = e[r] + e[r] >= n ? e[r] + e[r] - n : e[r] + e[r];
     }
-    const uint32_t *exp = field->exp_table.get();
     for (int i = 1; i < 2 * t; i += 2) {
         uint32_t s = syndromes[i - 1];
         for (int r = 0; r < L; ++r) {
@@ -145,6 +120,46 @@ int error_positions(const bch_codec *codec, const uint64_t *rem, uint64_t N, uin
             return -1;
     }
     return L;
+}
+
+// The error positions e (bit N - 1 - e of the block) of a damaged block, the
+// fast way; returns their number L, or -1 for an uncorrectable block.
+int error_positions(const bch_codec *codec, const uint64_t *rem, uint64_t N, uint32_t *e)
+{
+    const bch_code *code = codec->code;
+    const gf_field *field = gf_get_field(code->m);
+    if (!field)
+        return -1;
+    const uint64_t *table = syndrome_table(codec, field);
+    if (!table)
+        return -1;
+    const uint32_t n = field->n;
+    const int t = code->t;
+    uint32_t syndromes[2 * BCH_MAX_T];
+    bch_syndromes_from_groups(&codec->fast, table, rem, t, field, syndromes);
+    if (t == 1) {
+        // Lambda = 1 + S_1 x, whose root alpha^-e has e = log S_1; the
+        // corrected word's syndrome S_1 + alpha^e is 0 by construction.
+        if (syndromes[0] == 0)
+            return -1;
+        e[0] = field->log_table[syndromes[0]];
+        return e[0] < N ? 1 : -1;
+    }
+    uint32_t lambda[BCH_MAX_T + 1];
+    const int L = bch_error_locator_table(syndromes, t, field, lambda);
+    if (L <= 0 || L > t)
+        return -1;
+    const bch_root_tables *tables = bch_root_tables_get(code->m);
+    uint32_t roots[BCH_MAX_T];
+    if (!tables || bch_locator_roots(lambda, L, field, tables, roots) != L)
+        return -1;
+    // The 16-bit tables where the field has them: the damaged blocks of a
+    // long run then keep fewer tables in the caches.
+    if (tables->log16)
+        return check_positions(syndromes, t, roots, L, N, n, tables->log16.get(),
+                               tables->exp16.get(), e);
+    return check_positions(syndromes, t, roots, L, N, n, field->log_table.get(),
+                           field->exp_table.get(), e);
 }
 
 }  // namespace

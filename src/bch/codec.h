@@ -28,8 +28,8 @@ struct bch_codec {
     uint32_t parity_bytes = 0;  // B
     bch_fast_remainder fast;
     // The syndrome byte tables, published once built (bch_syndrome_table).
-    std::unique_ptr<uint32_t[]> syndrome_rows;
-    std::atomic<const uint32_t *> syndrome_table{nullptr};
+    std::unique_ptr<uint64_t[]> syndrome_rows;
+    std::atomic<const uint64_t *> syndrome_table{nullptr};
 };
 
 // The cached codec of code, built on first use; null when memory runs out

@@ -2,7 +2,9 @@
 // and root finding for the error locator.
 //
 // Root finding.  A monic f of degree 1 or 2 is solved directly (with
-// x = a z, x^2 + a x + b = 0 becomes z^2 + z = b / a^2).  Degrees 3 and 4
+// x = a z, x^2 + a x + b = 0 becomes z^2 + z = b / a^2).  Degree 3, where
+// the field has the tables, becomes z^3 + z = u, whose table entry holds
+// its roots (cubic_roots).  Otherwise degrees 3 and 4
 // go through an affine polynomial z^4 + p z^2 + q z + r, whose roots are the
 // solutions of a GF(2)-linear system (z -> z^4 + p z^2 + q z is linear):
 // - x^3 + a x^2 + b x + c times (x + a) is x^4 + (a^2 + b) x^2 + (ab + c) x
@@ -285,7 +287,7 @@ bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const G &g, const bch_root
         b = g.at(l / 3);
     } else {
         const uint32_t sp = g.sqrt(p);
-        const uint32_t y = t->cubic[g.div(q, g.mul(sp, p))];
+        const uint32_t y = t->cubic[g.div(q, g.mul(sp, p))] & 0xFFFF;
         if (y == 0)
             return false;
         b = g.mul(sp, y);
@@ -354,6 +356,8 @@ struct splitter {
             const uint32_t q = g.mul(a, b) ^ c;
             if (q == 0)
                 return -1;
+            if (tables->cubic)
+                return cubic_roots(a, g.sq(a) ^ b, q);
             if (!affine_roots(g.sq(a) ^ b, q, g.mul(a, c), g, tables, z))
                 return -1;
             int other = 0;
@@ -388,6 +392,35 @@ struct splitter {
         }
         }
         return 0;
+    }
+
+    // The roots of x^3 + a x^2 + b x + c, given p = a^2 + b and q = ab + c
+    // != 0, through the cubic table: with x = y + a it is y^3 + p y + q
+    // (q != 0: y = 0 is no root), and with y = s z, s^2 = p, it is
+    // z^3 + z = q / s^3, whose table entry holds two of the three roots
+    // when there are three, the third being their sum.  With p = 0, the
+    // cube roots of q: three only when 3 divides n.
+    int cubic_roots(uint32_t a, uint32_t p, uint32_t q)
+    {
+        const uint32_t lq = g.log(q);
+        if (p == 0) {
+            if (g.n % 3 != 0 || lq % 3 != 0)
+                return -1;
+            for (uint32_t k = 0; k < 3; ++k)
+                roots[found++] = g.at(lq / 3 + k * (g.n / 3)) ^ a;
+            return 1;
+        }
+        const uint32_t lp = g.log(p);
+        const uint32_t ls = (lp & 1) ? (lp + g.n) / 2 : lp / 2;
+        const uint32_t ls3 = uint32_t((3 * uint64_t(ls)) % g.n);
+        const uint32_t two = tables->cubic[g.at_diff(lq, ls3)];
+        const uint32_t z1 = two & 0xFFFF, z2 = two >> 16;
+        if (z2 == 0)
+            return -1;
+        roots[found++] = g.mul_log(z1, ls) ^ a;
+        roots[found++] = g.mul_log(z2, ls) ^ a;
+        roots[found++] = g.mul_log(z1 ^ z2, ls) ^ a;
+        return 1;
     }
 
     // x^(2^s) mod Lambda for every s < m, and whether x^(2^m) = x.
@@ -553,7 +586,7 @@ std::unique_ptr<bch_root_tables> build_root_tables(int m)
     const size_t size = size_t{1} << m;
     const uint32_t n = uint32_t(size - 1);
     t->half = bch_new_array<uint16_t>(size);
-    t->cubic = bch_new_array<uint16_t>(size);
+    t->cubic = bch_new_array<uint32_t>(size);
     t->exp16 = bch_new_array<uint16_t>(4 * size);
     t->log16 = bch_new_array<uint16_t>(size);
     if (!t->half || !t->cubic || !t->exp16 || !t->log16)
@@ -572,8 +605,10 @@ std::unique_ptr<bch_root_tables> build_root_tables(int m)
         if (!(z & 1))
             t->half[z2 ^ z] = uint16_t(z);
         const uint32_t c = gf_mul_bitwise(z2, z, m, prim) ^ z;
-        if (t->cubic[c] == 0)
-            t->cubic[c] = uint16_t(z);
+        if ((t->cubic[c] & 0xFFFF) == 0)
+            t->cubic[c] = z;
+        else if ((t->cubic[c] >> 16) == 0)
+            t->cubic[c] |= z << 16;
     }
     return t;
 }
@@ -594,50 +629,90 @@ const bch_root_tables *bch_root_tables_get(int m)
     return t;
 }
 
+size_t bch_syndrome_table_entries(const bch_fast_remainder *fr, int m)
+{
+    const int lanes = bch_syndrome_lanes(m);
+    size_t words = 0;
+    for (int k = 0; k < fr->groups; ++k)
+        words += size_t((fr->count[k] + lanes - 1) / lanes);
+    return (words * 8 + 3) * 256;
+}
+
+namespace {
+
+// Entries v of a row of a GF(2)-linear map from those of the single bits.
+void fill_row(uint64_t *row)
+{
+    row[0] = 0;
+    for (int v = 3; v < 256; ++v)
+        if (v & (v - 1))
+            row[v] = row[v & (v - 1)] ^ row[v & -v];
+}
+
+}  // namespace
+
 void bch_syndrome_table_build(const bch_fast_remainder *fr, int t, const gf_field *field,
-                              uint32_t *table)
+                              uint64_t *table)
 {
     const gf_mod g = field_tables(field);
+    const int lanes = bch_syndrome_lanes(g.m);
+    const int width = 64 / lanes;
+    uint64_t *rows = table;
     for (int k = 0; k < fr->groups; ++k) {
-        for (int j = 0; j < fr->count[k]; ++j) {
-            const uint32_t i = uint32_t(fr->first_j[k] + 2 * j);
-            if (int(i) > 2 * t)
-                continue;
-            // alpha^(i b - i (64 + pad)) for bit b of rem_k, by steps of i.
-            const uint32_t li = i % g.n;
-            uint32_t l = g.subm(0, uint32_t((uint64_t(i) * uint64_t(64 + fr->pad)) % g.n));
-            uint32_t *rows = table + size_t((i - 1) / 2) * 8 * 256;
+        for (int w = 0; w < fr->count[k]; w += lanes, rows += 8 * 256) {
             for (int p = 0; p < 8; ++p) {
-                uint32_t *row = rows + p * 256;
-                row[0] = 0;
-                for (int q = 0; q < 8; ++q, l = g.addm(l, li))
-                    row[1 << q] = g.at(l);
-                for (int v = 3; v < 256; ++v)
-                    if (v & (v - 1))
-                        row[v] = row[v & (v - 1)] ^ row[v & -v];
+                uint64_t *row = rows + p * 256;
+                for (int q = 0; q < 8; ++q)
+                    row[1 << q] = 0;
+                for (int lane = 0; lane < lanes && w + lane < fr->count[k]; ++lane) {
+                    const uint32_t i = uint32_t(fr->first_j[k] + 2 * (w + lane));
+                    if (int(i) > 2 * t)
+                        continue;
+                    // alpha^(i (8 p + q) - i (64 + pad)) for bit 8 p + q of rem_k.
+                    const uint32_t li = i % g.n;
+                    uint32_t l = g.subm(uint32_t((uint64_t(li) * uint64_t(8 * p)) % g.n),
+                                        uint32_t((uint64_t(i) * uint64_t(64 + fr->pad)) % g.n));
+                    for (int q = 0; q < 8; ++q, l = g.addm(l, li))
+                        row[1 << q] |= uint64_t(g.at(l)) << (width * lane);
+                }
+                fill_row(row);
             }
         }
     }
+    for (int b = 0; b < 3; ++b, rows += 256) {
+        for (int q = 0; q < 8; ++q)
+            rows[1 << q] = 8 * b + q < g.m ? g.at(uint32_t(2 * (8 * b + q))) : 0;
+        fill_row(rows);
+    }
 }
 
-void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint32_t *table,
+void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint64_t *table,
                                const uint64_t *rem, int t, const gf_field *field,
                                uint32_t *syndromes)
 {
+    const int lanes = bch_syndrome_lanes(field->m);
+    const int width = 64 / lanes;
+    const uint64_t lane_mask = (uint64_t{1} << width) - 1;
+    const uint64_t *rows = table;
     for (int k = 0; k < fr->groups; ++k) {
         const uint64_t r = rem[k];
-        for (int j = 0; j < fr->count[k]; ++j) {
-            const uint32_t i = uint32_t(fr->first_j[k] + 2 * j);
-            const uint32_t *rows = table + size_t((i - 1) / 2) * 8 * 256;
-            uint32_t s = 0;
+        for (int w = 0; w < fr->count[k]; w += lanes, rows += 8 * 256) {
+            uint64_t s = 0;
             for (int p = 0; p < 8; ++p)
                 s ^= rows[p * 256 + ((r >> (8 * p)) & 255)];
-            syndromes[i - 1] = s;
+            for (int lane = 0; lane < lanes && w + lane < fr->count[k]; ++lane) {
+                const int i = fr->first_j[k] + 2 * (w + lane);
+                if (i <= 2 * t)
+                    syndromes[i - 1] = uint32_t((s >> (width * lane)) & lane_mask);
+            }
         }
     }
-    const gf_mod g = field_tables(field);
-    for (int i = 2; i <= 2 * t; i += 2)
-        syndromes[i - 1] = g.sq(syndromes[i / 2 - 1]);
+    // rows now points at the square rows.
+    for (int i = 2; i <= 2 * t; i += 2) {
+        const uint32_t s = syndromes[i / 2 - 1];
+        syndromes[i - 1] =
+            uint32_t(rows[s & 255] ^ rows[256 + ((s >> 8) & 255)] ^ rows[512 + (s >> 16)]);
+    }
 }
 
 namespace {

@@ -30,7 +30,8 @@ int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c);
 // What root finding in GF(2^m) needs beside the field: the quadratic
 // solver, and for m <= 16 tables indexed by c: half[c] a z with
 // z^2 + z = c (bit 0 clear; 1 when there is none) and cubic[c] a y with
-// y^3 + y = c (0 when there is none); and a 16-bit copy of the log table
+// y^3 + y = c in its low 16 bits (0 when there is none) and, when there is
+// another, a second one in its high 16 bits (0 when there is none); and a 16-bit copy of the log table
 // (log16) with an antilog table of 4n entries (exp16[i] = alpha^i below 2n,
 // 0 from 2n on), so that the decoder indexes it with a sum or difference of
 // two logarithms, 2n standing for the logarithm of 0, and its tables take
@@ -39,7 +40,7 @@ struct bch_root_tables {
     int m = 0;
     bch_quadratic quad;
     std::unique_ptr<uint16_t[]> half;
-    std::unique_ptr<uint16_t[]> cubic;
+    std::unique_ptr<uint32_t[]> cubic;
     std::unique_ptr<uint16_t[]> exp16;
     std::unique_ptr<uint16_t[]> log16;
 };
@@ -60,21 +61,31 @@ inline uint32_t gf_mul_table(uint32_t a, uint32_t b, const gf_field *f)
 }
 
 // The byte tables that turn a block's group remainders into its t odd
-// syndromes: entries for odd i, byte p (0 .. 7) of the remainder of i's
-// group and byte value v, at ((i - 1) / 2 * 8 + p) * 256 + v; entry v is
-// the sum over the set bits q of v of alpha^(i (8 p + q) - i (64 + pad)).
-// Since rem_k(alpha^i) = alpha^(64 i) W'(alpha^i) and
-// W'(alpha^i) = c(alpha^i) alpha^(i pad), XORing the entries of the eight
-// bytes of rem_k gives S_i = c(alpha^i).
-inline constexpr size_t bch_syndrome_table_entries(int t) { return size_t(t) * 8 * 256; }
+// syndromes.  Since rem_k(alpha^i) = alpha^(64 i) W'(alpha^i) and
+// W'(alpha^i) = c(alpha^i) alpha^(i pad), S_i = c(alpha^i) is a GF(2)-linear
+// function of the 64 bits of rem_k, the XOR over its eight bytes p of
+// entries indexed by (p, byte value v): entry v holds the sum over the set
+// bits q of v of alpha^(i (8 p + q) - i (64 + pad)).  Several syndromes of a
+// group share an entry, each in a lane of 64 / lanes bits (four lanes for
+// m <= 16, two above), so that the eight lookups of a word give them all: a
+// group of c syndromes takes ceil(c / lanes) words, each 8 x 256 entries,
+// the groups' words in order.  Three rows of 256 entries follow, for the
+// squares that give the even syndromes: entry v of row b is (v x^(8 b))^2,
+// squaring being GF(2)-linear too.
+inline constexpr int bch_syndrome_lanes(int m) { return m <= 16 ? 4 : 2; }
 
-// Fills table (bch_syndrome_table_entries(t) entries) for the groups of fr.
+// The number of entries of the tables for the groups of fr in GF(2^m).
+size_t bch_syndrome_table_entries(const bch_fast_remainder *fr, int m);
+
+// Fills table (bch_syndrome_table_entries(fr, field->m) entries) for the
+// groups of fr, for the syndromes S_i with i <= 2t.
 void bch_syndrome_table_build(const bch_fast_remainder *fr, int t, const gf_field *field,
-                              uint32_t *table);
+                              uint64_t *table);
 
 // S_1 .. S_2t (syndromes[i] is S_(i+1)) of the block whose group remainders
-// are rem: the t odd ones from the byte tables, S_2i = S_i^2.
-void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint32_t *table,
+// are rem: the t odd ones from the byte tables, S_2i = S_i^2 by the square
+// rows.
+void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint64_t *table,
                                const uint64_t *rem, int t, const gf_field *field,
                                uint32_t *syndromes);
 
@@ -87,8 +98,9 @@ int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *fi
 
 // The roots of Lambda (degree L >= 1, Lambda_0 = 1) when it splits into L
 // distinct linear factors over GF(2^m): writes them to roots and returns L;
-// otherwise returns -1.  Degrees 1 and 2 in closed form, 3 and 4 through an
-// affine multiple, higher ones split by the Berlekamp Trace Algorithm into
-// factors of degree 4 at most.
+// otherwise returns -1.  Degrees 1 and 2 in closed form, 3 by the cubic
+// table (through an affine multiple without it), 4 through an affine one,
+// higher ones split by the Berlekamp Trace Algorithm into factors of
+// degree 4 at most.
 int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
                       const bch_root_tables *tables, uint32_t *roots);

@@ -220,10 +220,10 @@ TEST_P(EngineCode, RemaindersBitForBit)
     const gf_field *f = gf_get_field(c->m);
     ASSERT_NE(f, nullptr);
     bch_fast_remainder frs[2];
-    std::vector<uint32_t> tables[2];
+    std::vector<uint64_t> tables[2];
     for (int l = 0; l < 2; ++l) {
         ASSERT_EQ(bch_fast_remainder_init(&frs[l], c, layouts[l]), 0);
-        tables[l].resize(bch_syndrome_table_entries(c->t));
+        tables[l].resize(bch_syndrome_table_entries(&frs[l], c->m));
         bch_syndrome_table_build(&frs[l], c->t, f, tables[l].data());
     }
     const int rounds = c->m * c->t > 64 ? 45 : 15;
@@ -493,6 +493,98 @@ TEST(LocatorRoots, ExactlyThePolynomialsThatSplit)
                     std::sort(found.begin(), found.end());
                     EXPECT_EQ(found, want) << "m " << m << " L " << L;
                 }
+            }
+        }
+    }
+}
+
+// The closed forms for degrees 2 to 4 on the cases that pick their
+// branches, in fields of odd and even m (where 3 divides n and a cubic
+// without its y term can have three roots): products of distinct roots,
+// cubics x^3 + a x^2 + b x + c with a^2 + b = 0 or ab + c = 0, quartics
+// with no x^3 term or with a root at sqrt(c / a), polynomials with a
+// repeated root, and random ones; the roots are found exactly when the
+// polynomial splits into distinct factors, as every element tried says.
+TEST(LocatorRoots, ClosedFormsOnTheirBranches)
+{
+    std::mt19937_64 rng(TEST_SEED + 3);
+    SCOPED_TRACE("seed " + std::to_string(TEST_SEED + 3));
+    for (int m : {7, 8, 9, 10, 12}) {
+        const gf_field *f = gf_get_field(m);
+        ASSERT_NE(f, nullptr);
+        const bch_root_tables *tables = bch_root_tables_get(m);
+        ASSERT_NE(tables, nullptr);
+        auto mul = [&](uint32_t a, uint32_t b) { return gf_mul(a, b, f); };
+        auto value = [&](const std::vector<uint32_t> &monic, uint32_t x) {
+            uint32_t v = 0;
+            for (size_t k = monic.size(); k-- > 0;)
+                v = mul(v, x) ^ monic[k];
+            return v;
+        };
+        auto element = [&] { return 1 + uint32_t(rng() % f->n); };
+        for (int round = 0; round < 400; ++round) {
+            const int L = 2 + round % 3;
+            const int kind = round / 3 % 6;
+            // The monic polynomial, lowest coefficient first.
+            std::vector<uint32_t> monic(L + 1, 0);
+            monic[L] = 1;
+            if (kind == 5) {
+                for (int k = 0; k < L; ++k)
+                    monic[k] = uint32_t(rng() % (f->n + 1));
+                monic[0] |= 1;
+            } else {
+                // Roots: distinct, or with one repeated (kind 4).
+                std::vector<uint32_t> xs;
+                while (int(xs.size()) < L) {
+                    const uint32_t x = element();
+                    if (std::find(xs.begin(), xs.end(), x) == xs.end())
+                        xs.push_back(x);
+                }
+                if (kind == 4)
+                    xs[1] = xs[0];
+                if (kind == 1 && L == 3) {
+                    // a^2 + b = 0 holds exactly when x2 solves
+                    // x2^2 + (x0 + x1) x2 + x0^2 + x0 x1 + x1^2 = 0.
+                    for (uint32_t x = 1; x <= f->n; ++x)
+                        if ((mul(x, x) ^ mul(xs[0] ^ xs[1], x) ^ mul(xs[0], xs[0]) ^
+                             mul(xs[0], xs[1]) ^ mul(xs[1], xs[1])) == 0) {
+                            xs[2] = x;
+                            break;
+                        }
+                }
+                if (kind == 2 && L == 4)
+                    xs[3] = xs[0] ^ xs[1] ^ xs[2];  // no x^3 term
+                std::vector<uint32_t> p = {1};
+                for (uint32_t x : xs) {
+                    p.push_back(0);
+                    for (size_t k = p.size() - 1; k >= 1; --k)
+                        p[k] = p[k - 1] ^ mul(p[k], x);
+                    p[0] = mul(p[0], x);
+                }
+                monic = p;
+            }
+            if (kind == 3 && L == 3)
+                monic[0] = mul(monic[2], monic[1]);  // ab + c = 0: a double root
+            std::vector<uint32_t> want;
+            for (uint32_t x = 1; x <= f->n; ++x)
+                if (value(monic, x) == 0)
+                    want.push_back(x);
+            // As a locator, Lambda_0 = 1, with the same roots.
+            if (monic[0] == 0)
+                continue;  // a root at 0: no locator
+            uint32_t lambda[BCH_MAX_T + 1] = {};
+            for (int k = 0; k <= L; ++k)
+                lambda[k] = monic[k] == 0 ? 0 : gf_div(monic[k], monic[0], f);
+            const bool splits = int(want.size()) == L;
+            uint32_t roots[BCH_MAX_T];
+            const int got = bch_locator_roots(lambda, L, f, tables, roots);
+            SCOPED_TRACE("m " + std::to_string(m) + " L " + std::to_string(L) + " kind " +
+                         std::to_string(kind));
+            ASSERT_EQ(got, splits ? L : -1);
+            if (splits) {
+                std::vector<uint32_t> found(roots, roots + L);
+                std::sort(found.begin(), found.end());
+                EXPECT_EQ(found, want);
             }
         }
     }
