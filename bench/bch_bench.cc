@@ -115,9 +115,11 @@ void block(benchmark::State &state)
     const uint64_t count = reference ? 1 : block_count(code);
     std::vector<uint8_t> stored = make_blocks(code, count, flips, code->poly);
     std::vector<uint8_t> out(K);
-    uint64_t i = 0;
+    // The next block by a step and a wrap, not by a division: at the
+    // shortest blocks a 64-bit division would cost a third of the figure.
+    const uint8_t *b = stored.data();
+    const uint8_t *end = stored.data() + count * (K + B);
     for (auto _ : state) {
-        const uint8_t *b = stored.data() + (i++ % count) * (K + B);
         int32_t c = 0;
         int r = reference ? bch_decode_block_reference(b, K + B, K, code, out.data(), &c)
                           : bch_decode_block(b, K + B, K, code, out.data(), &c);
@@ -126,6 +128,9 @@ void block(benchmark::State &state)
             break;
         }
         benchmark::DoNotOptimize(out.data());
+        b += K + B;
+        if (b == end)
+            b = stored.data();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(K));
 }

@@ -47,25 +47,37 @@ codec_ptr codec_new(const bch_code *code)
     c->parity_bytes = bch_parity_bytes(code);
     if (bch_fast_remainder_init(&c->fast, code) != 0)
         return nullptr;
+    if (bch_short_tables_fit(code, &c->fast)) {
+        c->short_tables = bch_short_tables_new(code, &c->fast);
+        if (!c->short_tables)
+            return nullptr;
+    }
     return c;
 }
 
-}  // namespace
-
-bch_codec *bch_codec_get(const bch_code *code)
+// bch_codec_get for a codec not built yet.
+__attribute__((noinline)) bch_codec *codec_build(const bch_code *code)
 {
     std::atomic<bch_codec *> &slot = cache[code->poly - 1];
-    bch_codec *c = slot.load(std::memory_order_acquire);
-    if (c)
-        return c;
     std::lock_guard<std::mutex> lock(build_mutex);
-    c = slot.load(std::memory_order_relaxed);
+    bch_codec *c = slot.load(std::memory_order_relaxed);
     if (!c) {
         c = codec_new(code).release();
         slot.store(c, std::memory_order_release);
     }
     return c;
 }
+
+// bch_codec_get, inline where a block decode starts.
+inline bch_codec *codec_of(const bch_code *code)
+{
+    bch_codec *c = cache[code->poly - 1].load(std::memory_order_acquire);
+    return c ? c : codec_build(code);
+}
+
+}  // namespace
+
+bch_codec *bch_codec_get(const bch_code *code) { return codec_of(code); }
 
 namespace {
 
@@ -182,15 +194,6 @@ void bch_codec_cache_clear()
         delete slot.exchange(nullptr);
 }
 
-int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
-                           uint8_t *out_data, int32_t *out_corrected)
-{
-    const bch_fast_remainder *fr = &codec->fast;
-    uint64_t rem[BCH_MAX_GROUPS];
-    bch_get_remainder_engine()->groups(fr, block, data_len + codec->parity_bytes, rem);
-    return bch_codec_decode_with(codec, block, data_len, rem, out_data, out_corrected);
-}
-
 namespace {
 
 // memcpy, with the data of the shortest blocks (8 to 16 bytes) copied by
@@ -205,10 +208,9 @@ void copy_data(uint8_t *out, const uint8_t *in, uint64_t n)
     }
 }
 
-}  // namespace
-
-int bch_codec_decode_with(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
-                          const uint64_t *rem, uint8_t *out_data, int32_t *out_corrected)
+// bch_codec_decode_with for any code.
+int decode_from_groups(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
+                       const uint64_t *rem, uint8_t *out_data, int32_t *out_corrected)
 {
     uint64_t any = 0;
     for (int k = 0; k < codec->fast.groups; ++k)
@@ -236,6 +238,78 @@ int bch_codec_decode_with(const bch_codec *codec, const uint8_t *block, uint64_t
     return 0;
 }
 
+// bch_codec_decode_with for a code with short-block tables s, from the top
+// r16 of its one remainder: a damaged block of t = 1 takes its error
+// position from the table, the same e = log S_1 as error_positions finds.
+inline int decode_short(const bch_codec *codec, const bch_short_tables *s, const uint8_t *block,
+                        uint64_t data_len, uint32_t r16, uint8_t *out_data,
+                        int32_t *out_corrected)
+{
+    if (r16 == 0) {
+        if (out_data)
+            copy_data(out_data, block, data_len);
+        *out_corrected = 0;
+        return 0;
+    }
+    if (s->t != 1) {
+        const uint64_t rem = uint64_t{r16} << 48;
+        return decode_from_groups(codec, block, data_len, &rem, out_data, out_corrected);
+    }
+    const uint64_t N = 8 * data_len + uint64_t(codec->code->parity_bits);
+    const uint64_t p = s->position[r16 >> s->position_shift];
+    if (p == 0 || p > N)
+        return -1;
+    if (out_data && data_len > 0) {
+        copy_data(out_data, block, data_len);
+        const uint64_t j = N - p;  // bit N - 1 - e
+        if (j < 8 * data_len)
+            out_data[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8));
+    }
+    *out_corrected = 1;
+    return 0;
+}
+
+}  // namespace
+
+int bch_codec_decode_with(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
+                          const uint64_t *rem, uint8_t *out_data, int32_t *out_corrected)
+{
+    if (const bch_short_tables *s = codec->short_tables.get())
+        return decode_short(codec, s, block, data_len, uint32_t(rem[0] >> 48), out_data,
+                            out_corrected);
+    return decode_from_groups(codec, block, data_len, rem, out_data, out_corrected);
+}
+
+int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
+                           uint8_t *out_data, int32_t *out_corrected)
+{
+    const uint64_t len = data_len + codec->parity_bytes;
+    if (const bch_short_tables *s = codec->short_tables.get())
+        return decode_short(codec, s, block, data_len, bch_short_remainder(s, block, len),
+                            out_data, out_corrected);
+    uint64_t rem[BCH_MAX_GROUPS];
+    bch_get_remainder_engine()->groups(&codec->fast, block, len, rem);
+    return decode_from_groups(codec, block, data_len, rem, out_data, out_corrected);
+}
+
+namespace {
+
+// bch_decode_block past its size checks, for a block that is not short or
+// is damaged.
+__attribute__((noinline)) int decode_block_slow(const bch_codec *codec, const uint8_t *block,
+                                                uint64_t data_len, uint8_t *out_data,
+                                                int32_t *out_corrected)
+{
+    int32_t count = 0;
+    if (bch_codec_decode_block(codec, block, data_len, out_data, &count) != 0)
+        return -1;
+    if (out_corrected)
+        *out_corrected = count;
+    return 0;
+}
+
+}  // namespace
+
 int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_len,
                      const bch_code *code, uint8_t *out_data, int32_t *out_corrected)
 {
@@ -247,13 +321,18 @@ int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_le
     if (data_len > bch_block_data_bytes(code))
         return bch_decode_block_reference(block, block_size, data_len, code, out_data,
                                           out_corrected);
-    bch_codec *codec = bch_codec_get(code);
+    const bch_codec *codec = codec_of(code);
     if (!codec)
         return -1;
-    int32_t count = 0;
-    if (bch_codec_decode_block(codec, block, data_len, out_data, &count) != 0)
-        return -1;
-    if (out_corrected)
-        *out_corrected = count;
-    return 0;
+    // An intact short block costs a few table loads: that path inline and
+    // small, everything else out of line.
+    const bch_short_tables *s = codec->short_tables.get();
+    if (s && bch_short_remainder(s, block, block_size) == 0) {
+        if (out_data)
+            copy_data(out_data, block, data_len);
+        if (out_corrected)
+            *out_corrected = 0;
+        return 0;
+    }
+    return decode_block_slow(codec, block, data_len, out_data, out_corrected);
 }

@@ -21,6 +21,7 @@
 #include "bch/bch.h"
 #include "bch/remainder_fast.h"
 #include "bch/roots.h"
+#include "bch/short_block.h"
 
 struct bch_codec {
     const bch_code *code = nullptr;
@@ -30,6 +31,9 @@ struct bch_codec {
     // The syndrome byte tables, published once built (bch_syndrome_table).
     std::unique_ptr<uint64_t[]> syndrome_rows;
     std::atomic<const uint64_t *> syndrome_table{nullptr};
+    // Blocks of at most 16 bytes: their remainders by table, without an
+    // engine call (null for other codes).
+    std::unique_ptr<bch_short_tables> short_tables;
 };
 
 // The cached codec of code, built on first use; null when memory runs out

@@ -15,6 +15,7 @@
 #include "bch/reference.h"
 #include "bch/remainder.h"
 #include "bch/remainder_fast.h"
+#include "bch/short_block.h"
 #include "support.h"
 
 namespace {
@@ -357,6 +358,66 @@ TEST_P(FastCode, DecoderMatchesTheReference)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCodes, FastCode, testing::Range(0, BCH_CODE_COUNT), code_name);
+
+// The codes whose blocks fit the short-block tables: their remainder from
+// the tables is the table engine's at every length, and the decoder agrees
+// with the reference at every length on the intact block, every single flip
+// (padding bits included) and random damage up to t + 2 flips.
+TEST(ShortBlocks, EveryLengthAndEveryFlipAsTheReference)
+{
+    std::mt19937_64 rng(TEST_SEED);
+    SCOPED_TRACE("seed " + std::to_string(TEST_SEED));
+    int fitting = 0;
+    for (const bch_code &code : bch_code_table) {
+        const bch_code *c = &code;
+        bch_fast_remainder fr;
+        ASSERT_EQ(bch_fast_remainder_init(&fr, c), 0);
+        const bool fits = bch_short_tables_fit(c, &fr);
+        EXPECT_EQ(fits, c->poly == 1 || c->poly == 2) << "code " << c->poly;
+        if (!fits)
+            continue;
+        ++fitting;
+        std::unique_ptr<bch_short_tables> s = bch_short_tables_new(c, &fr);
+        ASSERT_NE(s, nullptr);
+        const uint64_t K = bch_block_data_bytes(c), B = bch_parity_bytes(c);
+        for (uint64_t data_len = 0; data_len <= K; ++data_len) {
+            std::vector<uint8_t> data(data_len);
+            for (auto &b : data)
+                b = uint8_t(rng());
+            std::vector<uint8_t> good = encode(data, c);
+            good.resize(data_len + B);
+            const uint64_t bits = 8 * good.size();
+            // -1: intact; 0 .. bits - 1: that bit flipped; then random.
+            for (int64_t round = -1; round < int64_t(bits) + 20; ++round) {
+                std::vector<uint8_t> block = good;
+                if (round >= 0 && round < int64_t(bits)) {
+                    flip_bit(block.data(), uint64_t(round));
+                } else if (round >= int64_t(bits)) {
+                    for (int k = 0, n = 2 + int(rng() % (c->t + 1)); k < n; ++k)
+                        flip_bit(block.data(), rng() % bits);
+                }
+                SCOPED_TRACE("code " + std::to_string(c->poly) + " data_len " +
+                             std::to_string(data_len) + " round " + std::to_string(round));
+                uint64_t rem = 0;
+                bch_group_remainder_table(&fr, block.data(), block.size(), &rem);
+                EXPECT_EQ(uint64_t{bch_short_remainder(s.get(), block.data(), block.size())} << 48,
+                          rem);
+                std::vector<uint8_t> want(data_len + 1, 0xA5), got(data_len + 1, 0xA5);
+                int32_t want_count = -1, got_count = -1;
+                const int want_r = bch_decode_block_reference(block.data(), block.size(), data_len,
+                                                              c, want.data(), &want_count);
+                const int got_r = bch_decode_block(block.data(), block.size(), data_len, c,
+                                                   got.data(), &got_count);
+                ASSERT_EQ(got_r, want_r);
+                EXPECT_EQ(got, want);
+                if (want_r == 0) {
+                    EXPECT_EQ(got_count, want_count);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(fitting, 2);
+}
 
 TEST(Quadratic, SolvesExactlyTheTraceZeroValues)
 {

@@ -1,0 +1,55 @@
+// The short-block tables (short_block.h), built from the portable table
+// engine: each row is the remainder of a block holding one nonzero byte.
+#include "bch/short_block.h"
+
+#include <cassert>
+#include <new>
+
+#include "bch/alloc.h"
+
+bool bch_short_tables_fit(const bch_code *code, const bch_fast_remainder *fr)
+{
+    return bch_block_data_bytes(code) + bch_parity_bytes(code) <= BCH_SHORT_BLOCK_BYTES &&
+           fr->groups == 1 && fr->wide_groups == 0 && fr->degree[0] <= 16;
+}
+
+std::unique_ptr<bch_short_tables> bch_short_tables_new(const bch_code *code,
+                                                       const bch_fast_remainder *fr)
+{
+    if (!bch_short_tables_fit(code, fr) || bch_alloc_should_fail())
+        return nullptr;
+    std::unique_ptr<bch_short_tables> s(new (std::nothrow) bch_short_tables);
+    if (!s)
+        return nullptr;
+    // Position j of the frame is the first byte of a block of 16 - j bytes;
+    // the table engine clears the padding bits of its last byte.
+    for (uint64_t j = 0; j < BCH_SHORT_BLOCK_BYTES; ++j) {
+        uint8_t buf[BCH_SHORT_BLOCK_BYTES] = {};
+        for (int v = 0; v < 256; ++v) {
+            buf[0] = static_cast<uint8_t>(v);
+            uint64_t rem = 0;
+            bch_group_remainder_table(fr, buf, BCH_SHORT_BLOCK_BYTES - j, &rem);
+            assert((rem & ((uint64_t{1} << 48) - 1)) == 0);
+            s->rem16[j][v] = static_cast<uint16_t>(rem >> 48);
+        }
+    }
+    s->t = code->t;
+    if (code->t == 1) {
+        // Codeword bit e (counted from the codeword's end) is bit e + pad
+        // from the end of the block, whatever the block's length.
+        const int d = fr->degree[0];
+        s->position_shift = 16 - d;
+        s->position = bch_new_array<uint16_t>(size_t{1} << d);
+        if (!s->position)
+            return nullptr;
+        const uint64_t frame_bits = 8 * BCH_SHORT_BLOCK_BYTES;
+        for (uint64_t e = 0; e < code->n && e + uint64_t(fr->pad) < frame_bits; ++e) {
+            const uint64_t bit = e + uint64_t(fr->pad);
+            const uint32_t r = s->rem16[BCH_SHORT_BLOCK_BYTES - 1 - bit / 8][1u << (bit % 8)];
+            uint16_t &slot = s->position[r >> s->position_shift];
+            if (slot == 0)
+                slot = static_cast<uint16_t>(1 + e);
+        }
+    }
+    return s;
+}
