@@ -402,23 +402,27 @@ VPCLMUL512_TARGET inline bool fold_wide_all(const bch_fast_remainder *fr, const 
 
 }  // namespace vpclmul512
 
-// count blocks of len bytes: short ones lane by lane in sub-batches of NB
-// vectors of the engine's lanes, longer ones in sub-batches of NB blocks,
-// the blocks left over one by one.
+// count blocks of len bytes: blocks of one chunk under one group in a
+// single pass (one_chunk, whose third argument is the count), other short
+// ones lane by lane in sub-batches of NB vectors of the engine's lanes,
+// longer ones in sub-batches of NB blocks, the blocks left over one by one.
 using batch_fn = uint64_t (*)(const bch_fast_remainder *, const uint8_t *, uint64_t, uint64_t *);
 
 // Blocks longer than this go one by one: the overlap of a few chains no
 // longer pays for the constants a batch sets up per group.
 constexpr uint64_t LONG_BATCH_BYTES = 4096;
 
-template <int NB, int LANES, batch_fn short_batch, batch_fn long_batch,
+template <int NB, int LANES, batch_fn one_chunk, batch_fn short_batch, batch_fn long_batch,
           bch_group_remainder_fn single>
 uint64_t batches(const bch_fast_remainder *fr, const uint8_t *blocks, uint64_t len, uint64_t count,
                  uint64_t *rem)
 {
     const uint64_t G = uint64_t(fr->groups);
     uint64_t bad = 0, i = 0;
-    if (len >= 16 && len <= 16 * BCH_BATCH_CHUNKS) {
+    if (len == 16 && G == 1) {
+        i = count - count % LANES;
+        bad = one_chunk(fr, blocks, i, rem);
+    } else if (len >= 16 && len <= 16 * BCH_BATCH_CHUNKS) {
         for (; i + NB * LANES <= count; i += NB * LANES)
             bad |= short_batch(fr, blocks + i * len, len, rem + i * G) << i;
     } else if (len >= 16 * LANES && len <= LONG_BATCH_BYTES && fr->wide_groups == 0) {
@@ -456,20 +460,22 @@ void bch_group_remainder_vpclmul512(const bch_fast_remainder *fr, const uint8_t 
 uint64_t bch_batch_remainder_clmul(const bch_fast_remainder *fr, const uint8_t *blocks,
                                    uint64_t len, uint64_t count, uint64_t *rem)
 {
-    return batches<4, 1, clmul128::batch_short<4>, clmul128::batch_long<4>,
-                   bch_group_remainder_clmul>(fr, blocks, len, count, rem);
+    return batches<4, 1, clmul128::batch_one_chunk, clmul128::batch_short<4>,
+                   clmul128::batch_long<4>, bch_group_remainder_clmul>(fr, blocks, len, count, rem);
 }
 
 uint64_t bch_batch_remainder_vpclmul256(const bch_fast_remainder *fr, const uint8_t *blocks,
                                         uint64_t len, uint64_t count, uint64_t *rem)
 {
-    return batches<4, 2, vpclmul256::batch_short<4>, vpclmul256::batch_long<4>,
-                   bch_group_remainder_vpclmul256>(fr, blocks, len, count, rem);
+    return batches<4, 2, vpclmul256::batch_one_chunk, vpclmul256::batch_short<4>,
+                   vpclmul256::batch_long<4>, bch_group_remainder_vpclmul256>(fr, blocks, len,
+                                                                              count, rem);
 }
 
 uint64_t bch_batch_remainder_vpclmul512(const bch_fast_remainder *fr, const uint8_t *blocks,
                                         uint64_t len, uint64_t count, uint64_t *rem)
 {
-    return batches<4, 4, vpclmul512::batch_short<4>, vpclmul512::batch_long<4>,
-                   bch_group_remainder_vpclmul512>(fr, blocks, len, count, rem);
+    return batches<4, 4, vpclmul512::batch_one_chunk, vpclmul512::batch_short<4>,
+                   vpclmul512::batch_long<4>, bch_group_remainder_vpclmul512>(fr, blocks, len,
+                                                                              count, rem);
 }

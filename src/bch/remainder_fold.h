@@ -439,6 +439,41 @@ FOLD_TARGET uint64_t batch_short(const bch_fast_remainder *fr, const uint8_t *ba
     return bad;
 }
 
+// Whether the low quadword of any lane of v is nonzero.
+FOLD_TARGET inline bool vany_low(vec v)
+{
+#if FOLD_VL == 16
+    return _mm_cvtsi128_si64(v) != 0;
+#elif FOLD_VL == 32
+    return !_mm256_testz_si256(v, _mm256_set_epi64x(0, -1, 0, -1));
+#else
+    return _mm512_mask_test_epi64_mask(0x55, v, v) != 0;
+#endif
+}
+
+// Blocks of exactly one chunk under one group (code 1's 16-byte blocks), in
+// a batch of count blocks, count a multiple of LANES: a vector of LANES
+// blocks per step with nothing but the masked load and the final reduction,
+// and the remainders stored only for the vectors that hold a damaged block.
+// The same outputs as batch_short.
+FOLD_TARGET inline uint64_t batch_one_chunk(const bch_fast_remainder *fr, const uint8_t *base,
+                                            uint64_t count, uint64_t *rem)
+{
+    const vec keep = vbroadcast(
+        _mm_set_epi64x(-1, static_cast<long long>(~uint64_t{0} << fr->pad)));
+    const vec c = vbroadcast(barrett_constant128(fr, 0));
+    const vec p = vbroadcast(constant128(0, fr->poly[0]));
+    uint64_t bad = 0;
+    for (uint64_t i = 0; i < count; i += LANES) {
+        const vec r = vfinish(vand(vload(base + 16 * i), keep), c, p);
+        if (vany_low(r)) {
+            bad |= uint64_t(vnonzero_low(r)) << i;
+            store_lanes(r, rem, i, 1, 0);
+        }
+    }
+    return bad;
+}
+
 // Longer blocks in batches of NB: each block folds LANES chunks per step
 // in one accumulator per group, and the NB blocks' chains overlap, as do
 // their final reductions.  The same outputs as batch_short.  Needs
