@@ -139,7 +139,10 @@ int check_positions(const uint32_t *syndromes, int t, const uint32_t *roots, int
 int error_positions(const bch_codec *codec, const uint64_t *rem, uint64_t N, uint32_t *e)
 {
     const bch_code *code = codec->code;
-    const gf_field *field = gf_get_field(code->m);
+    // A field that threads share must not be released under them.
+    const gf_field *field = codec->shared.load(std::memory_order_acquire)
+                                ? gf_keep_field(code->m)
+                                : gf_get_field(code->m);
     if (!field)
         return -1;
     const uint64_t *table = syndrome_table(codec, field);
@@ -178,13 +181,11 @@ int error_positions(const bch_codec *codec, const uint64_t *rem, uint64_t N, uin
 
 int bch_codec_prepare(const bch_code *code)
 {
-    const bch_codec *codec = bch_codec_get(code);
+    bch_codec *codec = bch_codec_get(code);
     if (!codec)
         return -1;
-    const gf_field *field = gf_keep_field(code->m);
-    if (!field || !bch_root_tables_get(code->m))
-        return -1;
-    return syndrome_table(codec, field) ? 0 : -1;
+    codec->shared.store(true, std::memory_order_release);
+    return 0;
 }
 
 void bch_codec_cache_clear()

@@ -9,9 +9,12 @@
 // codec and the field for the code's m are built.
 //
 // Threads: a built codec is only read, and the cache may be read from
-// several threads at once.  Builds are serialised, but a program that
-// decodes on several threads calls bch_codec_prepare for each code before
-// its threads decode, so that no decode waits on a build.
+// several threads at once.  Builds are serialised.  A program that decodes
+// on several threads calls bch_codec_prepare for each code before its
+// threads decode under it: the codec is then built, and the field and
+// tables that only damaged blocks need are built once, by the first
+// damaged block, and kept (an intact archive never needs them: for m 22
+// they are 32 MiB, tens of milliseconds to build).
 #pragma once
 
 #include <atomic>
@@ -34,16 +37,19 @@ struct bch_codec {
     // Blocks of at most 16 bytes: their remainders by table, without an
     // engine call (null for other codes).
     std::unique_ptr<bch_short_tables> short_tables;
+    // Set by bch_codec_prepare: threads share the codec, so the field its
+    // damaged blocks use is one that is never released.
+    std::atomic<bool> shared{false};
 };
 
 // The cached codec of code, built on first use; null when memory runs out
 // (nothing is cached then, and the next call tries again).
 bch_codec *bch_codec_get(const bch_code *code);
 
-// Builds everything a decode under code can need: its codec, the field for
-// its m, which is then kept however many other fields are built, the
-// syndrome tables and the root-finding tables for its m.  Returns 0, or -1 when memory runs out (what was built
-// stays; an intact block needs only the codec).
+// Builds the codec of code and marks it shared: the field for its m, the
+// syndrome tables and the root-finding tables are built by its first
+// damaged block, under a lock, and the field is then kept however many
+// other fields are built.  Returns 0, or -1 when memory runs out.
 int bch_codec_prepare(const bch_code *code);
 
 // Releases every cached codec; for tests that count allocations.  Not while

@@ -423,8 +423,9 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
         return entry_unread;
     }
     bch_entry_plan plan = plan_bch_entry(&e->h, p->opts);
-    // The codec and the field are built before any worker decodes under
-    // the code, so that the workers only read them.
+    // The codec is built before any worker decodes under the code, so that
+    // the workers only read it; what damaged blocks need is built once, by
+    // the first of them.
     if (!p->prepared[plan.code->poly - 1]) {
         bch_codec_prepare(plan.code);
         p->prepared[plan.code->poly - 1] = true;

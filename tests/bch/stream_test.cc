@@ -521,12 +521,12 @@ TEST(StreamDecoder, BatchesDecodeAsBlockByBlock)
 }
 
 // Several threads decoding at once, each its own streams, share the caches:
-// the codecs, fields and tables they build on first use (here raced for)
-// or that bch_codec_prepare built, and the engine choice.  Every thread
-// gets what one thread alone gets.
+// the codecs, fields and tables they build on first use (here raced for),
+// after bch_codec_prepare too, which builds no field (m 22's is 32 MiB),
+// and the engine choice.  Every thread gets what one thread alone gets.
 TEST(StreamDecoder, ThreadsShareTheCaches)
 {
-    const int ids[] = {2, 20, 38, 57};
+    const int ids[] = {2, 20, 38, 57, 81};
     struct job {
         const bch_code *code;
         std::vector<uint8_t> stored;
@@ -548,9 +548,16 @@ TEST(StreamDecoder, ThreadsShareTheCaches)
     for (int prepared = 0; prepared < 2; ++prepared) {
         SCOPED_TRACE(prepared ? "prepared" : "built on first use");
         bch_codec_cache_clear();
+        // Every field that may be released is.
+        gf_set_cache_budget(1);
+        gf_set_cache_budget(0);
         if (prepared) {
+            const bool kept = gf_field_cached(22);
             for (const job &j : jobs) {
                 ASSERT_EQ(bch_codec_prepare(j.code), 0);
+            }
+            if (!kept) {
+                EXPECT_FALSE(gf_field_cached(22));
             }
         }
         std::vector<int64_t> got(jobs.size() * 8, -1);
