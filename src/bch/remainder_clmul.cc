@@ -383,20 +383,218 @@ VPCLMUL512_TARGET void fold_wide(const bch_fast_remainder *fr, int w0, const uin
                                     fold_by_groups.data(), rem);
 }
 
+// The wide fold of full blocks in four lanes: lane l folds part l of the
+// block (remainder_fast.h: lane_len) exactly as clmul128's wide fold does
+// with STEP = 2, every operation lane by lane, so that one instruction does
+// the work of four, with no shuffles across lanes in the loop.  A step
+// takes the part's next two units c0, c1:
+//   S1 * x^768 + S0 * x^512 + c0 * x^256 + c1 = S1 K_3 + S0 K_2 + c0 x^256 + c1.
+// The zero units in front, the head and the first units after it are
+// lane 0's first units, copied to a buffer.  At the end each lane's state
+// is moved forward by the units of the parts after its own,
+// T_l * x^(256 a) = S1 * x^(256 (a + 1)) + S0 * x^(256 a) (mod Q'), the
+// lanes are summed, and the sum and the block's last unit are reduced as in
+// the wide fold.  9 instructions per 128 bytes per wide group.
+
+// Karatsuba sums of four lanes' 128x128 products (clmul128::triple).
+struct lane_triple {
+    __m512i hh, ll, mm;
+};
+
+// A 128-bit factor of a constant in each lane, with its halves' sum in the
+// lane's low quadword.
+struct lane_factor {
+    __m512i k, km;
+};
+
+// A 256-bit constant per lane as its three Karatsuba factors.
+struct lane_constant {
+    lane_factor c1, c0, cm;
+};
+
+// Lane l's factor (h_l, l_l), lowest lane first.
+VPCLMUL512_TARGET inline lane_factor factor(uint64_t h0, uint64_t l0, uint64_t h1, uint64_t l1,
+                                            uint64_t h2, uint64_t l2, uint64_t h3, uint64_t l3)
+{
+    lane_factor f;
+    f.k = _mm512_set_epi64(static_cast<long long>(h3), static_cast<long long>(l3),
+                           static_cast<long long>(h2), static_cast<long long>(l2),
+                           static_cast<long long>(h1), static_cast<long long>(l1),
+                           static_cast<long long>(h0), static_cast<long long>(l0));
+    f.km = _mm512_set_epi64(0, static_cast<long long>(h3 ^ l3), 0, static_cast<long long>(h2 ^ l2),
+                            0, static_cast<long long>(h1 ^ l1), 0, static_cast<long long>(h0 ^ l0));
+    return f;
+}
+
+// c[l] is lane l's constant as four limbs, lowest first.
+VPCLMUL512_TARGET inline lane_constant make_lane_constant(const uint64_t *const c[4])
+{
+    lane_constant k;
+    k.c1 = factor(c[0][3], c[0][2], c[1][3], c[1][2], c[2][3], c[2][2], c[3][3], c[3][2]);
+    k.c0 = factor(c[0][1], c[0][0], c[1][1], c[1][0], c[2][1], c[2][0], c[3][1], c[3][0]);
+    k.cm = factor(c[0][3] ^ c[0][1], c[0][2] ^ c[0][0], c[1][3] ^ c[1][1], c[1][2] ^ c[1][0],
+                  c[2][3] ^ c[2][1], c[2][2] ^ c[2][0], c[3][3] ^ c[3][1], c[3][2] ^ c[3][0]);
+    return k;
+}
+
+// t += b * c lane by lane, 3 multiplies.
+VPCLMUL512_TARGET inline void lane_mul_add(lane_triple &t, __m512i b, const lane_factor &c)
+{
+    const __m512i bs = lane_sums(b);
+    t.hh = _mm512_xor_si512(t.hh, _mm512_clmulepi64_epi128(b, c.k, 0x11));
+    t.ll = _mm512_xor_si512(t.ll, _mm512_clmulepi64_epi128(b, c.k, 0x00));
+    t.mm = _mm512_xor_si512(t.mm, _mm512_clmulepi64_epi128(bs, c.km, 0x00));
+}
+
+// (t1, t0, tm) += (b1 x^128 + b0) * k lane by lane, 9 multiplies.
+VPCLMUL512_TARGET inline void lane_mul_add(lane_triple &t1, lane_triple &t0, lane_triple &tm,
+                                           __m512i b1, __m512i b0, const lane_constant &k)
+{
+    lane_mul_add(t1, b1, k.c1);
+    lane_mul_add(t0, b0, k.c0);
+    lane_mul_add(tm, _mm512_xor_si512(b1, b0), k.cm);
+}
+
+VPCLMUL512_TARGET inline void lane_place(const lane_triple &t, __m512i &hi, __m512i &lo)
+{
+    const __m512i mid = _mm512_ternarylogic_epi64(t.mm, t.hh, t.ll, 0x96);
+    hi = _mm512_xor_si512(t.hh, _mm512_bsrli_epi128(mid, 8));
+    lo = _mm512_xor_si512(t.ll, _mm512_bslli_epi128(mid, 8));
+}
+
+// A state S1 x^256 + S0 per lane, as 128-bit halves, highest first.
+struct lane_state {
+    __m512i s1h, s1l, s0h, s0l;
+};
+
+// S1 * k1 + S0 * k0 lane by lane, the 512-bit sums as a state.
+VPCLMUL512_TARGET inline lane_state lane_fold(const lane_state &s, const lane_constant &k1,
+                                              const lane_constant &k0)
+{
+    const __m512i z = _mm512_setzero_si512();
+    lane_triple t1 = {z, z, z}, t0 = {z, z, z}, tm = {z, z, z};
+    lane_mul_add(t1, t0, tm, s.s1h, s.s1l, k1);
+    lane_mul_add(t1, t0, tm, s.s0h, s.s0l, k0);
+    // The middle 128x128 term is BmKm + B1K1 + B0K0.
+    tm.hh = _mm512_ternarylogic_epi64(tm.hh, t1.hh, t0.hh, 0x96);
+    tm.ll = _mm512_ternarylogic_epi64(tm.ll, t1.ll, t0.ll, 0x96);
+    tm.mm = _mm512_ternarylogic_epi64(tm.mm, t1.mm, t0.mm, 0x96);
+    __m512i h1, l1, h0, l0, hm, lm;
+    lane_place(t1, h1, l1);
+    lane_place(t0, h0, l0);
+    lane_place(tm, hm, lm);
+    return {h1, _mm512_xor_si512(l1, hm), _mm512_xor_si512(h0, lm), l0};
+}
+
+// 128-bit lanes of a and b (the masked form spares GCC 12 a false
+// uninitialised-value warning).
+template <int IMM>
+VPCLMUL512_TARGET inline __m512i shuffle128(__m512i a, __m512i b)
+{
+    return _mm512_maskz_shuffle_i64x2(0xFF, a, b, IMM);
+}
+
+// Units c0 and c1 of the four lanes, starting at p[l], as 128-bit halves
+// ([0] c0's high half, [1] its low one, [2] and [3] c1's), byte-reversed:
+// one 64-byte load per lane and a 4x4 transpose of 128-bit lanes.
+VPCLMUL512_TARGET inline void lane_units(const uint8_t *const p[4], __m512i out[4])
+{
+    const __m512i mask = _mm512_maskz_broadcast_i32x4(0xFFFF, reverse_mask128());
+    const __m512i z0 = _mm512_loadu_si512(p[0]), z1 = _mm512_loadu_si512(p[1]);
+    const __m512i z2 = _mm512_loadu_si512(p[2]), z3 = _mm512_loadu_si512(p[3]);
+    const __m512i t0 = shuffle128<0x44>(z0, z1), t1 = shuffle128<0xEE>(z0, z1);
+    const __m512i t2 = shuffle128<0x44>(z2, z3), t3 = shuffle128<0xEE>(z2, z3);
+    out[0] = _mm512_shuffle_epi8(shuffle128<0x88>(t0, t2), mask);
+    out[1] = _mm512_shuffle_epi8(shuffle128<0xDD>(t0, t2), mask);
+    out[2] = _mm512_shuffle_epi8(shuffle128<0x88>(t1, t3), mask);
+    out[3] = _mm512_shuffle_epi8(shuffle128<0xDD>(t1, t3), mask);
+}
+
+template <int W>
+VPCLMUL512_TARGET void fold_wide_lanes(const bch_fast_remainder *fr, int w0,
+                                       const uint8_t *block, uint64_t len, uint64_t *rem)
+{
+    const uint64_t steps = fr->lane_steps, zeros = fr->lane_zeros;
+    const uint64_t part = 2 + 2 * steps;
+    // Lane 0's first units, up to and with the head (unit `zeros`), rounded
+    // up to whole steps: zero units, the head with leading zeros, the
+    // block's next units.
+    const uint64_t copied = (zeros + 2) & ~uint64_t{1};
+    alignas(64) uint8_t front[32 * 8] = {};
+    const uint64_t head = len % 32 != 0 ? len % 32 : 32;
+    std::memcpy(front + 32 * zeros + 32 - head, block, head);
+    std::memcpy(front + 32 * (zeros + 1), block + head, 32 * (copied - zeros - 1));
+    // Where unit u of each lane's part is, for u beyond lane 0's copy.
+    const uint8_t *lane[4];
+    for (int l = 0; l < 4; ++l)
+        lane[l] = block + clmul128::unit_offset(len, l * part - zeros);
+
+    lane_constant K3[W], K2[W];
+    for (int w = 0; w < W; ++w) {
+        const uint64_t *k3[4], *k2[4];
+        for (int l = 0; l < 4; ++l) {
+            k3[l] = fr->wide_fold[w0 + w][1];
+            k2[l] = fr->wide_fold[w0 + w][0];
+        }
+        K3[w] = make_lane_constant(k3);
+        K2[w] = make_lane_constant(k2);
+    }
+
+    lane_state S[W];
+    for (uint64_t j = 0; j <= steps; ++j) {
+        const uint64_t u = 2 * j;
+        const uint8_t *p[4] = {u < copied ? front + 32 * u : lane[0] + 32 * u, lane[1] + 32 * u,
+                               lane[2] + 32 * u, lane[3] + 32 * u};
+        __m512i c[4];
+        lane_units(p, c);
+        for (int w = 0; w < W; ++w) {
+            if (j == 0) {
+                S[w] = {c[0], c[1], c[2], c[3]};
+                continue;
+            }
+            const lane_state f = lane_fold(S[w], K3[w], K2[w]);
+            S[w] = {_mm512_xor_si512(f.s1h, c[0]), _mm512_xor_si512(f.s1l, c[1]),
+                    _mm512_xor_si512(f.s0h, c[2]), _mm512_xor_si512(f.s0l, c[3])};
+        }
+    }
+
+    for (int w = 0; w < W; ++w) {
+        const uint64_t *e1[4], *e0[4];
+        for (int l = 0; l < 4; ++l) {
+            e1[l] = fr->lane_fold[w0 + w][l][1];
+            e0[l] = fr->lane_fold[w0 + w][l][0];
+        }
+        const lane_state f = lane_fold(S[w], make_lane_constant(e1), make_lane_constant(e0));
+        const __m128i S1[2] = {vsum_lanes(f.s1l), vsum_lanes(f.s1h)};
+        const __m128i S0[2] = {vsum_lanes(f.s0l), vsum_lanes(f.s0h)};
+        clmul128::wide_finish<2>(fr, w0 + w, S1, S0, block, len, 32, fold_by_groups.data(), rem);
+    }
+}
+
 template <size_t... I>
 constexpr auto make_wide_table(std::index_sequence<I...>)
 {
     return std::array<pass_fn, sizeof...(I)>{&fold_wide<int(I) + 1, BCH_WIDE_STEP>...};
 }
 
+template <size_t... I>
+constexpr auto make_lanes_table(std::index_sequence<I...>)
+{
+    return std::array<pass_fn, sizeof...(I)>{&fold_wide_lanes<int(I) + 1>...};
+}
+
 const auto by_wide_groups = make_wide_table(std::make_index_sequence<BCH_MAX_WIDE>{});
+const auto by_wide_lanes = make_lanes_table(std::make_index_sequence<BCH_MAX_WIDE>{});
 
 VPCLMUL512_TARGET inline bool fold_wide_all(const bch_fast_remainder *fr, const uint8_t *block,
                                             uint64_t len, uint64_t *rem)
 {
     if (fr->wide_groups == 0 || len < 32 * (BCH_WIDE_STEP + 3))
         return false;
-    by_wide_groups[fr->wide_groups - 1](fr, 0, block, len, rem);
+    if (len == fr->lane_len)
+        by_wide_lanes[fr->wide_groups - 1](fr, 0, block, len, rem);
+    else
+        by_wide_groups[fr->wide_groups - 1](fr, 0, block, len, rem);
     return true;
 }
 

@@ -144,6 +144,48 @@ u256 mul_x_wide(const u256 &r, const u256 &low)
     return s;
 }
 
+// a * b mod Q', Q' = x^256 + low, bit by bit.
+u256 mul_mod_wide(const u256 &a, const u256 &b, const u256 &low)
+{
+    u256 r;
+    for (int i = 255; i >= 0; --i) {
+        r = mul_x_wide(r, low);
+        if ((b.w[i / 64] >> (i % 64)) & 1)
+            for (int l = 0; l < 4; ++l)
+                r.w[l] ^= a.w[l];
+    }
+    return r;
+}
+
+// x^e mod Q', by squaring.
+u256 xpow_mod_wide(uint64_t e, const u256 &low)
+{
+    u256 r;
+    r.w[0] = 1;
+    for (int i = 63; i >= 0; --i) {
+        r = mul_mod_wide(r, r, low);
+        if ((e >> i) & 1)
+            r = mul_x_wide(r, low);
+    }
+    return r;
+}
+
+// The four-lane split of blocks of len bytes (remainder_fast.h): the
+// number of steps s and of zero units in front, or false for blocks too
+// short to pay for the lanes' setup.  The units but the last are cut into
+// four parts of P = 2 + 2 s units, the fewest that hold them, so fewer than
+// 8 zero units, and fewer than a part, are put in front.
+bool lane_split(uint64_t len, uint64_t *steps, uint64_t *zeros)
+{
+    const uint64_t units = (len + 31) / 32 - 1;
+    if (units < 32)
+        return false;
+    const uint64_t s = (units - 8 + 7) / 8;
+    *steps = s;
+    *zeros = 8 + 8 * s - units;
+    return true;
+}
+
 // Which layout costs fewer carry-less multiply instructions with the
 // processor's best engine (measured with bench/bch_bench.cc on the codes
 // with m*t > 64):
@@ -154,9 +196,12 @@ u256 mul_x_wide(const u256 &r, const u256 &low)
 //   (the three Karatsuba products of a 256-bit unit side by side); with the
 //   shuffles that arrangement takes, the wide fold wins only where it needs
 //   about half the multiplies (code 82: 3 wide groups against 16).
+//   Full blocks long enough for four lanes (lanes: each lane folds its
+//   own part of the block as the 128-bit wide fold does) take 9 per 128
+//   bytes per wide group, and the wide fold wins wherever 9 W < 4 N.
 // - 256-bit: no wide fold of its own; its narrow fold beats the 128-bit
 //   wide one.
-bool wide_pays(int m, int t)
+bool wide_pays(int m, int t, bool lanes)
 {
     const bch_remainder_engine *best = best_engine();
     const int narrow = (t + 64 / m - 1) / (64 / m);
@@ -167,7 +212,7 @@ bool wide_pays(int m, int t)
     case BCH_REMAINDER_CLMUL:
         return 9 * wide < 4 * narrow && wide >= 2;
     case BCH_REMAINDER_VPCLMUL512:
-        return 9 * wide < 2 * narrow;
+        return 9 * wide < (lanes ? 4 : 2) * narrow;
     default:
         return false;
     }
@@ -190,10 +235,14 @@ int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code, bch_gr
     const int t = code->t;
     const int per_group = 64 / m;
     const int per_wide = 256 / m;
+    const uint64_t full = uint64_t(bch_block_data_bytes(code)) + bch_parity_bytes(code);
+    uint64_t lane_steps = 0, lane_zeros = 0;
+    const bool lanes = lane_split(full, &lane_steps, &lane_zeros);
     const bool wide = m * t > 64 && (layout == BCH_LAYOUT_WIDE ||
-                                     (layout == BCH_LAYOUT_AUTO && wide_pays(m, t)));
+                                     (layout == BCH_LAYOUT_AUTO && wide_pays(m, t, lanes)));
     fr->groups = 0;
     fr->wide_groups = 0;
+    fr->lane_len = 0;
     fr->pad = 8 * static_cast<int>(bch_parity_bytes(code)) - code->parity_bits;
     if (wide) {
         for (int s = 0; s < t; s += per_wide) {
@@ -217,6 +266,20 @@ int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code, bch_gr
                     for (int l = 0; l < 4; ++l)
                         fr->wide_fold[w][j - 2][l] = r.w[l];
             }
+            if (lanes) {
+                const uint64_t part = 2 + 2 * lane_steps;
+                for (int lane = 0; lane < 4; ++lane)
+                    for (int i = 0; i < 2; ++i) {
+                        const u256 c = xpow_mod_wide(256 * ((3 - lane) * part + i), low);
+                        for (int l = 0; l < 4; ++l)
+                            fr->lane_fold[w][lane][i][l] = c.w[l];
+                    }
+            }
+        }
+        if (lanes) {
+            fr->lane_len = full;
+            fr->lane_steps = lane_steps;
+            fr->lane_zeros = lane_zeros;
         }
     } else {
         for (int s = 0; s < t; s += per_group)

@@ -65,6 +65,17 @@ struct bch_fast_remainder {
     int wide_first[BCH_MAX_WIDE] = {};
     int wide_count[BCH_MAX_WIDE] = {};
     uint64_t wide_fold[BCH_MAX_WIDE][BCH_WIDE_STEP][4] = {};
+    // Full blocks of the wide layout in four lanes (remainder_clmul.cc):
+    // for blocks of lane_len bytes (0: none), cut into 32-byte units from
+    // the end, the units but the last, after lane_zeros zero units in
+    // front, form four parts of 2 + 2 lane_steps units each, and
+    // lane_fold[w][l][i] is x^(256 (a + i)) mod Q'_w (i = 0, 1), with a the
+    // number of units of the parts after part l, as four 64-bit limbs,
+    // lowest first.
+    uint64_t lane_len = 0;
+    uint64_t lane_steps = 0;
+    uint64_t lane_zeros = 0;
+    uint64_t lane_fold[BCH_MAX_WIDE][4][2][4] = {};
 };
 
 // AUTO: the layout measured faster for the code (the wide one where the

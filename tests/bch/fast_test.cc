@@ -207,7 +207,8 @@ std::string engine_code_name(const testing::TestParamInfo<engine_param> &info)
 
 // Random bytes, codewords and damaged codewords of random lengths (short
 // blocks, lengths around the wide engine's minimum, every tail length, full
-// blocks), with the padding bits set at random: in both layouts the engine
+// blocks, which the 512-bit engine folds in four lanes in the wide layout),
+// with the padding bits set at random: in both layouts the engine
 // gives the remainders bit for bit (the table engine against the literal
 // bit-serial division, the others against the table engine), zero exactly
 // when the byte engine's register is zero, and syndromes equal to the
@@ -230,8 +231,10 @@ TEST_P(EngineCode, RemaindersBitForBit)
     const int rounds = c->m * c->t > 64 ? 45 : 15;
     for (int round = 0; round < rounds; ++round) {
         const uint64_t limit = round % 5 == 3 ? 200 : round % 5 == 4 ? 3000 : 300;
-        uint64_t data_len = round == 0 ? K : round == 1 ? 0 : rng() % std::min<uint64_t>(K, limit);
-        if (impl == BCH_REMAINDER_TABLE && round == 0 && K > 3000)
+        // Full blocks intact, damaged and random (rounds 0, 2, 4).
+        const bool full = round == 0 || round == 2 || round == 4;
+        uint64_t data_len = full ? K : round == 1 ? 0 : rng() % std::min<uint64_t>(K, limit);
+        if (impl == BCH_REMAINDER_TABLE && full && K > 3000)
             data_len = 3000;  // the bit-serial division stays short
         std::vector<uint8_t> block = random_block(c, data_len, round, rng);
         SCOPED_TRACE("round " + std::to_string(round) + " data_len " + std::to_string(data_len));
