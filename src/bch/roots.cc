@@ -35,8 +35,33 @@
 #include <new>
 
 #include "bch/alloc.h"
+#include "bch/cpu.h"
+#if BCH_X86_ENGINES
+#include "bch/roots_x86.h"
+#endif
 
 namespace {
+
+std::atomic<int> root_impl{BCH_ROOTS_AUTO};
+
+// Whether the trace splitting of a locator of degree L in GF(2^m) runs on
+// vectors.  Their cost hardly depends on L (m squarings of m steps each),
+// the tables' grows as L^2: measured on Zen 5, the tables are faster up to
+// L = 8, even at 16, and the vectors take two thirds of their time at 32.
+bool vector_roots(int m, int L)
+{
+#if BCH_X86_ENGINES
+    if (m > 16)
+        return false;
+    const int impl = root_impl.load(std::memory_order_relaxed);
+    return impl == BCH_ROOTS_VECTOR ||
+           (impl == BCH_ROOTS_AUTO && L >= 16 && (bch_cpu_features() & BCH_CPU_VPCLMUL512));
+#else
+    (void)m;
+    (void)L;
+    return false;
+#endif
+}
 
 // The field's arithmetic in the log domain, over two kinds of tables.
 // gf_mod uses the field's own (uint32_t, exponents reduced modulo n);
@@ -132,16 +157,19 @@ void copy(poly *to, const poly &from)
     std::memcpy(to->c, from.c, sizeof(uint32_t) * size_t(from.deg + 1));
 }
 
-// a mod b, b monic of degree >= 1 with its coefficients' logs in lb (2n
-// for 0).
+// a mod b, b nonzero with its coefficients' logs in lb (2n for 0).  b need
+// not be monic: the quotient's terms take the log of its leading
+// coefficient off, which keeps a normalisation of b out of the gcd's chain
+// of dependent lookups.
 template <class G>
 void reduce(poly *a, const poly &b, const uint32_t *lb, const G &g)
 {
+    const uint32_t lead = lb[b.deg];
     for (int d = a->deg; d >= b.deg; --d) {
         const uint32_t q = a->c[d];
         if (q == 0)
             continue;
-        const uint32_t lq = g.log(q);
+        const uint32_t lq = g.subm(g.log(q), lead);
         for (int i = 0; i < b.deg; ++i)
             a->c[d - b.deg + i] ^= g.at_z(lq + lb[i]);
     }
@@ -184,7 +212,6 @@ poly *gcd(poly *a, poly *b, const G &g)
 {
     uint32_t lb[BCH_MAX_T + 1];
     while (b->deg >= 0) {
-        make_monic(b, g);
         logs_of(*b, lb, g);
         reduce(a, *b, lb, g);
         poly *t = a;
@@ -323,6 +350,12 @@ struct splitter {
     // Tr(alpha^b x) mod Lambda, computed on first use (bit b of have_trace).
     poly trace[GF_MAX_M];
     uint32_t have_trace = 0;
+#if BCH_X86_ENGINES
+    // The vector form of the x^(2^s) mod Lambda, used instead of xs_log
+    // when vec is set.
+    bool vec = false;
+    bch_trace_vectors tv;
+#endif
 
     splitter(const G &field, const bch_root_tables *t, uint32_t *out)
         : g(field), tables(t), roots(out)
@@ -426,6 +459,11 @@ struct splitter {
     // x^(2^s) mod Lambda for every s < m, and whether x^(2^m) = x.
     bool build_trace_basis(const poly &lambda)
     {
+#if BCH_X86_ENGINES
+        vec = vector_roots(g.m, L);
+        if (vec)
+            return bch_trace_basis_avx512(lambda.c, L, g.m, bch_prim_poly[g.m], &tv);
+#endif
         // x^(2j) mod Lambda for 2j >= L, as logs, by steps of x.
         uint32_t even_log[BCH_MAX_T][BCH_MAX_T];
         poly r;
@@ -487,6 +525,18 @@ struct splitter {
         ls[0] = uint32_t(b);
         for (int s = 1; s < g.m; ++s)
             ls[s] = g.addm(ls[s - 1], ls[s - 1]);
+#if BCH_X86_ENGINES
+        if (vec) {
+            uint16_t beta[GF_MAX_M], out[32];
+            for (int s = 0; s < g.m; ++s)
+                beta[s] = uint16_t(g.at(ls[s]));
+            bch_trace_avx512(&tv, g.m, bch_prim_poly[g.m], beta, out);
+            for (int i = 0; i < L; ++i)
+                t.c[i] = out[i];
+            trim(&t);
+            return t;
+        }
+#endif
         for (int i = 0; i < L; ++i) {
             uint32_t v = 0;
             for (int s = 0; s < g.m; ++s)
@@ -799,6 +849,26 @@ gf_wide wide_tables(const bch_root_tables *t)
 }
 
 }  // namespace
+
+int bch_set_root_impl(bch_root_impl impl)
+{
+    if (impl == BCH_ROOTS_VECTOR && !bch_root_impl_available(impl))
+        return -1;
+    root_impl.store(impl, std::memory_order_relaxed);
+    return 0;
+}
+
+bool bch_root_impl_available(bch_root_impl impl)
+{
+#if BCH_X86_ENGINES
+    if (impl == BCH_ROOTS_VECTOR)
+        return (bch_cpu_features() & BCH_CPU_VPCLMUL512) != 0;
+#else
+    if (impl == BCH_ROOTS_VECTOR)
+        return false;
+#endif
+    return true;
+}
 
 int bch_error_locator_table(const uint32_t *syndromes, int t, const gf_field *field,
                             uint32_t *locator)

@@ -505,11 +505,24 @@ TEST(ErrorLocatorTable, SameAsTheReference)
     }
 }
 
+// The root finder with each way of splitting forced, AUTO restored after.
+class RootImpl : public testing::TestWithParam<bch_root_impl> {
+protected:
+    void SetUp() override
+    {
+        if (!bch_root_impl_available(GetParam()))
+            GTEST_SKIP() << "this machine or build lacks the vector splitting: it needs "
+                            "AVX-512 F and BW with the ZMM state";
+        ASSERT_EQ(bch_set_root_impl(GetParam()), 0);
+    }
+    void TearDown() override { bch_set_root_impl(BCH_ROOTS_AUTO); }
+};
+
 // Locators with L distinct roots in the field, and random polynomials of
 // each degree, in small fields where every element can be tried: the roots
 // are found exactly when the polynomial splits into distinct factors, and
 // they are its roots.
-TEST(LocatorRoots, ExactlyThePolynomialsThatSplit)
+TEST_P(RootImpl, ExactlyThePolynomialsThatSplit)
 {
     std::mt19937_64 rng(TEST_SEED);
     SCOPED_TRACE("seed " + std::to_string(TEST_SEED));
@@ -561,6 +574,12 @@ TEST(LocatorRoots, ExactlyThePolynomialsThatSplit)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, RootImpl, testing::Values(BCH_ROOTS_TABLE, BCH_ROOTS_VECTOR),
+                         [](const testing::TestParamInfo<bch_root_impl> &info) {
+                             return std::string(info.param == BCH_ROOTS_TABLE ? "table"
+                                                                              : "vector");
+                         });
 
 // The closed forms for degrees 2 to 4 on the cases that pick their
 // branches, in fields of odd and even m (where 3 divides n and a cubic

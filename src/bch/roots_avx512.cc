@@ -1,0 +1,151 @@
+// The trace splitting's polynomial arithmetic on 512-bit vectors
+// (roots_x86.h).
+//
+// Everything here is GF(2)-linear in the coefficients' bits, so no product
+// goes through the log tables:
+// - v alpha in every lane is a shift and the primitive polynomial where the
+//   top bit falls out;
+// - squaring modulo Lambda: for f = sum c_j x^j,
+//   f^2 = sum_j c_j^2 x^(2j) = sum_k alpha^(2k) W_k with
+//   W_k = sum_j bit_k(c_j) (x^(2j) mod Lambda), so Horner's rule in alpha^2
+//   over the bits k needs only the W_k.  For 2j < L, x^(2j) is the
+//   monomial, so that part of W_k is bit k of c_j placed in lane 2j; the
+//   other rows x^(2j) mod Lambda, j >= ceil(L / 2), are summed four at a
+//   time from nibble tables, indexed by bit k of four coefficients (one
+//   mask instruction gives bit k of every lane);
+// - Tr(b x) mod Lambda = sum_s b^(2^s) X_s (X_s = x^(2^s) mod Lambda) the
+//   same way, Horner's rule in alpha over the bits of the b^(2^s), with
+//   nibble tables of the X_s.
+#include "bch/roots_x86.h"
+
+#include <immintrin.h>
+
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
+
+namespace {
+
+AVX512_TARGET inline __m512i mul_alpha(__m512i v, __m128i up, __m512i prim)
+{
+    // The top bit (bit m - 1) of each lane moved to bit 15 and spread.
+    const __m512i top = _mm512_srai_epi16(_mm512_sll_epi16(v, up), 15);
+    return _mm512_xor_si512(_mm512_slli_epi16(v, 1), _mm512_and_si512(top, prim));
+}
+
+// Bit k of every lane, as a mask.
+AVX512_TARGET inline uint32_t bit_plane(__m512i v, int k)
+{
+    return uint32_t(_mm512_movepi16_mask(_mm512_sll_epi16(v, _mm_cvtsi32_si128(15 - k))));
+}
+
+// t[g][v] = the sum of rows[4 g + i] over the set bits i of v (rows past
+// count are zero).
+AVX512_TARGET void nibble_tables(const __m512i *rows, int count, __m512i t[4][16])
+{
+    for (int g = 0; g < 4; ++g) {
+        t[g][0] = _mm512_setzero_si512();
+        for (int v = 1; v < 16; ++v) {
+            const int i = 4 * g + __builtin_ctz(v);
+            const __m512i row = i < count ? rows[i] : _mm512_setzero_si512();
+            t[g][v] = _mm512_xor_si512(t[g][v & (v - 1)], row);
+        }
+    }
+}
+
+AVX512_TARGET inline __m512i nibble_sum(const __m512i t[4][16], uint32_t plane)
+{
+    const __m512i a = _mm512_xor_si512(t[0][plane & 15], t[1][(plane >> 4) & 15]);
+    const __m512i b = _mm512_xor_si512(t[2][(plane >> 8) & 15], t[3][(plane >> 12) & 15]);
+    return _mm512_xor_si512(a, b);
+}
+
+}  // namespace
+
+AVX512_TARGET bool bch_trace_basis_avx512(const uint32_t *lambda, int L, int m, uint32_t prim,
+                                          bch_trace_vectors *tv)
+{
+    const __m128i up = _mm_cvtsi32_si128(16 - m);
+    const __m512i pv = _mm512_set1_epi16(short(prim & 0xFFFF));
+    const uint32_t lanes = L == 32 ? ~0u : (1u << L) - 1;
+
+    // alpha^k Lambda_low, Lambda_low = x^L mod Lambda = the coefficients
+    // below x^L (the characteristic is 2).
+    alignas(64) uint16_t low[32] = {};
+    for (int i = 0; i < L; ++i)
+        low[i] = uint16_t(lambda[i]);
+    __m512i scaled[16];
+    scaled[0] = _mm512_load_si512(low);
+    for (int k = 1; k < m; ++k)
+        scaled[k] = mul_alpha(scaled[k - 1], up, pv);
+
+    // rows[j - h] = x^(2j) mod Lambda for j = h .. L - 1, h = ceil(L / 2),
+    // by steps of x from x^(L-1): a lane up, and the top coefficient's
+    // multiple of Lambda_low.
+    const int h = (L + 1) / 2;
+    __m512i rows[16];
+    alignas(64) uint16_t idx_up[32], idx_spread[32];
+    for (int i = 0; i < 32; ++i) {
+        idx_up[i] = uint16_t(i == 0 ? 0 : i - 1);
+        idx_spread[i] = uint16_t(i / 2);
+    }
+    const __m512i shift_up = _mm512_load_si512(idx_up);
+    const __m512i top_lane = _mm512_set1_epi16(short(L - 1));
+    __m512i r = _mm512_maskz_set1_epi16(__mmask32(1u << (L - 1)), 1);
+    for (int k = L; k <= 2 * L - 2; ++k) {
+        const uint32_t top =
+            uint32_t(_mm512_cvtsi512_si32(_mm512_permutexvar_epi16(top_lane, r))) & 0xFFFF;
+        // Three sums, so that the chain of dependent XORs stays short.
+        __m512i part[3] = {
+            _mm512_maskz_permutexvar_epi16(__mmask32(lanes & ~1u), shift_up, r),
+            _mm512_setzero_si512(), _mm512_setzero_si512()};
+        for (int b = 0; b < m; ++b)
+            part[b % 3] = _mm512_mask_xor_epi64(part[b % 3], __mmask8(0u - ((top >> b) & 1u)),
+                                                part[b % 3], scaled[b]);
+        r = _mm512_xor_si512(part[0], _mm512_xor_si512(part[1], part[2]));
+        if (k % 2 == 0)
+            rows[k / 2 - h] = r;
+    }
+    __m512i t[4][16];
+    nibble_tables(rows, L - h, t);
+
+    // Squarings; lanes 2j < L of spread hold c_j.
+    const __m512i spread_idx = _mm512_load_si512(idx_spread);
+    const __mmask32 even = __mmask32(lanes & 0x55555555u);
+    const __m512i one = _mm512_set1_epi16(1);
+    __m512i xs[16];
+    __m512i c = _mm512_maskz_set1_epi16(__mmask32(2), 1);  // x
+    for (int s = 0; s < m; ++s) {
+        xs[s] = c;
+        const __m512i spread = _mm512_maskz_permutexvar_epi16(even, spread_idx, c);
+        __m512i acc = _mm512_setzero_si512();
+        for (int k = m - 1; k >= 0; --k) {
+            acc = mul_alpha(mul_alpha(acc, up, pv), up, pv);
+            const __m512i w =
+                _mm512_and_si512(_mm512_srl_epi16(spread, _mm_cvtsi32_si128(k)), one);
+            acc = _mm512_xor_si512(acc, _mm512_xor_si512(w, nibble_sum(t, bit_plane(c, k) >> h)));
+        }
+        c = acc;
+    }
+    __m512i u[4][16];
+    nibble_tables(xs, m, u);
+    for (int g = 0; g < 4; ++g)
+        for (int v = 0; v < 16; ++v)
+            _mm512_store_si512(tv->u[g][v], u[g][v]);
+    // c = x^(2^m) mod Lambda.
+    return _mm512_cmpneq_epi16_mask(c, _mm512_maskz_set1_epi16(__mmask32(2), 1)) == 0;
+}
+
+AVX512_TARGET void bch_trace_avx512(const bch_trace_vectors *tv, int m, uint32_t prim,
+                                    const uint16_t *beta, uint16_t *out)
+{
+    const __m128i up = _mm_cvtsi32_si128(16 - m);
+    const __m512i pv = _mm512_set1_epi16(short(prim & 0xFFFF));
+    alignas(64) uint16_t b[32] = {};
+    for (int s = 0; s < m; ++s)
+        b[s] = beta[s];
+    const __m512i bv = _mm512_load_si512(b);
+    const __m512i(*u)[16] = reinterpret_cast<const __m512i(*)[16]>(tv->u);
+    __m512i acc = _mm512_setzero_si512();
+    for (int k = m - 1; k >= 0; --k)
+        acc = _mm512_xor_si512(mul_alpha(acc, up, pv), nibble_sum(u, bit_plane(bv, k)));
+    _mm512_storeu_si512(out, acc);
+}
