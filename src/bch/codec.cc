@@ -295,14 +295,17 @@ int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_
 
 namespace {
 
-// bch_decode_block past its size checks, for a block that is not short or
-// is damaged.
+// bch_decode_block past its size checks, for a block that is not short
+// (r16 null) or a damaged short one (its remainder's top *r16).
 __attribute__((noinline)) int decode_block_slow(const bch_codec *codec, const uint8_t *block,
-                                                uint64_t data_len, uint8_t *out_data,
-                                                int32_t *out_corrected)
+                                                uint64_t data_len, const uint32_t *r16,
+                                                uint8_t *out_data, int32_t *out_corrected)
 {
     int32_t count = 0;
-    if (bch_codec_decode_block(codec, block, data_len, out_data, &count) != 0)
+    const int r = r16 ? decode_short(codec, codec->short_tables.get(), block, data_len, *r16,
+                                     out_data, &count)
+                      : bch_codec_decode_block(codec, block, data_len, out_data, &count);
+    if (r != 0)
         return -1;
     if (out_corrected)
         *out_corrected = count;
@@ -327,13 +330,15 @@ int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_le
         return -1;
     // An intact short block costs a few table loads: that path inline and
     // small, everything else out of line.
-    const bch_short_tables *s = codec->short_tables.get();
-    if (s && bch_short_remainder(s, block, block_size) == 0) {
+    if (const bch_short_tables *s = codec->short_tables.get()) {
+        const uint32_t r16 = bch_short_remainder(s, block, block_size);
+        if (r16 != 0)
+            return decode_block_slow(codec, block, data_len, &r16, out_data, out_corrected);
         if (out_data)
             copy_data(out_data, block, data_len);
         if (out_corrected)
             *out_corrected = 0;
         return 0;
     }
-    return decode_block_slow(codec, block, data_len, out_data, out_corrected);
+    return decode_block_slow(codec, block, data_len, nullptr, out_data, out_corrected);
 }

@@ -31,8 +31,10 @@ std::unique_ptr<bch_short_tables> bch_short_tables_new(const bch_code *code,
             bch_group_remainder_table(fr, buf, BCH_SHORT_BLOCK_BYTES - j, &rem);
             assert((rem & ((uint64_t{1} << 48) - 1)) == 0);
             s->rem16[j][v] = static_cast<uint16_t>(rem >> 48);
+            s->rem8[j][v] = static_cast<uint8_t>(rem >> 56);
         }
     }
+    s->narrow = fr->degree[0] <= 8;
     s->t = code->t;
     if (code->t == 1) {
         // Codeword bit e (counted from the codeword's end) is bit e + pad

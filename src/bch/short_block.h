@@ -22,20 +22,14 @@
 
 inline constexpr uint64_t BCH_SHORT_BLOCK_BYTES = 16;
 
-// A word loaded from memory as little-endian: its first byte lowest.
-inline uint64_t bch_le64(uint64_t loaded)
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return __builtin_bswap64(loaded);
-#else
-    return loaded;
-#endif
-}
-
 struct bch_short_tables {
     // rem16[j][v]: the row of byte value v at position j of the frame,
     // 15 - j bytes before its end.
     uint16_t rem16[BCH_SHORT_BLOCK_BYTES][256] = {};
+    // With d <= 8 (code 1) the same rows as bytes, rem16 >> 8: half the
+    // cache lines, which is what a block's table loads cost.
+    bool narrow = false;
+    uint8_t rem8[BCH_SHORT_BLOCK_BYTES][256] = {};
     int t = 0;
     // t = 1 only: position[rem16 >> (16 - d)] is 1 + e for the single flip
     // at e whose remainder it is, 0 where no single flip has it.
@@ -53,11 +47,10 @@ bool bch_short_tables_fit(const bch_code *code, const bch_fast_remainder *fr);
 std::unique_ptr<bch_short_tables> bch_short_tables_new(const bch_code *code,
                                                        const bch_fast_remainder *fr);
 
-// The top 16 bits of the group remainder of a block of len bytes (1 <= len
-// <= 16); the full remainder is this << 48.
-inline uint32_t bch_short_remainder(const bch_short_tables *s, const uint8_t *block, uint64_t len)
+// The XOR of the rows of a block of len bytes (1 <= len <= 16).
+template <class T>
+inline uint32_t bch_short_rows(const T (*row)[256], const uint8_t *block, uint64_t len)
 {
-    const uint16_t(*row)[256] = s->rem16;
     if (len == BCH_SHORT_BLOCK_BYTES) {
         // Unrolled, two chains: a byte costs a load and a table load.
         uint32_t a = 0, b = 0;
@@ -69,8 +62,17 @@ inline uint32_t bch_short_remainder(const bch_short_tables *s, const uint8_t *bl
         return a ^ b;
     }
     uint32_t r = 0;
-    const uint16_t(*first)[256] = row + (BCH_SHORT_BLOCK_BYTES - len);
+    const T(*first)[256] = row + (BCH_SHORT_BLOCK_BYTES - len);
     for (uint64_t i = 0; i < len; ++i)
         r ^= first[i][block[i]];
     return r;
+}
+
+// The top 16 bits of the group remainder of a block of len bytes (1 <= len
+// <= 16); the full remainder is this << 48.
+inline uint32_t bch_short_remainder(const bch_short_tables *s, const uint8_t *block, uint64_t len)
+{
+    if (s->narrow)
+        return bch_short_rows(s->rem8, block, len) << 8;
+    return bch_short_rows(s->rem16, block, len);
 }
