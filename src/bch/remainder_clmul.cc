@@ -60,6 +60,9 @@
 #define VPCLMUL256_TARGET __attribute__((target("pclmul,sse4.1,avx2,vpclmulqdq")))
 #define VPCLMUL512_TARGET \
     __attribute__((target("pclmul,sse4.1,avx2,vpclmulqdq,avx512f,avx512bw,avx512vl")))
+// The lanes' step, kept in the loop: as a call it passes its 512-bit
+// values through memory.
+#define LANE_INLINE VPCLMUL512_TARGET inline __attribute__((always_inline))
 
 namespace {
 
@@ -393,8 +396,8 @@ VPCLMUL512_TARGET void fold_wide(const bch_fast_remainder *fr, int w0, const uin
 // lane 0's first units, copied to a buffer.  At the end each lane's state
 // is moved forward by the units of the parts after its own,
 // T_l * x^(256 a) = S1 * x^(256 (a + 1)) + S0 * x^(256 a) (mod Q'), the
-// lanes are summed, and the sum and the block's last unit are reduced as in
-// the wide fold.  9 instructions per 128 bytes per wide group.
+// lanes are summed, and the sum and the block's last unit are reduced to
+// each group's remainder.  9 instructions per 128 bytes per wide group.
 
 // Karatsuba sums of four lanes' 128x128 products (clmul128::triple).
 struct lane_triple {
@@ -438,7 +441,7 @@ VPCLMUL512_TARGET inline lane_constant make_lane_constant(const uint64_t *const 
 }
 
 // t += b * c lane by lane, 3 multiplies.
-VPCLMUL512_TARGET inline void lane_mul_add(lane_triple &t, __m512i b, const lane_factor &c)
+LANE_INLINE void lane_mul_add(lane_triple &t, __m512i b, const lane_factor &c)
 {
     const __m512i bs = lane_sums(b);
     t.hh = _mm512_xor_si512(t.hh, _mm512_clmulepi64_epi128(b, c.k, 0x11));
@@ -447,7 +450,7 @@ VPCLMUL512_TARGET inline void lane_mul_add(lane_triple &t, __m512i b, const lane
 }
 
 // (t1, t0, tm) += (b1 x^128 + b0) * k lane by lane, 9 multiplies.
-VPCLMUL512_TARGET inline void lane_mul_add(lane_triple &t1, lane_triple &t0, lane_triple &tm,
+LANE_INLINE void lane_mul_add(lane_triple &t1, lane_triple &t0, lane_triple &tm,
                                            __m512i b1, __m512i b0, const lane_constant &k)
 {
     lane_mul_add(t1, b1, k.c1);
@@ -455,7 +458,7 @@ VPCLMUL512_TARGET inline void lane_mul_add(lane_triple &t1, lane_triple &t0, lan
     lane_mul_add(tm, _mm512_xor_si512(b1, b0), k.cm);
 }
 
-VPCLMUL512_TARGET inline void lane_place(const lane_triple &t, __m512i &hi, __m512i &lo)
+LANE_INLINE void lane_place(const lane_triple &t, __m512i &hi, __m512i &lo)
 {
     const __m512i mid = _mm512_ternarylogic_epi64(t.mm, t.hh, t.ll, 0x96);
     hi = _mm512_xor_si512(t.hh, _mm512_bsrli_epi128(mid, 8));
@@ -468,7 +471,7 @@ struct lane_state {
 };
 
 // S1 * k1 + S0 * k0 lane by lane, the 512-bit sums as a state.
-VPCLMUL512_TARGET inline lane_state lane_fold(const lane_state &s, const lane_constant &k1,
+LANE_INLINE lane_state lane_fold(const lane_state &s, const lane_constant &k1,
                                               const lane_constant &k0)
 {
     const __m512i z = _mm512_setzero_si512();
@@ -497,17 +500,52 @@ VPCLMUL512_TARGET inline __m512i shuffle128(__m512i a, __m512i b)
 // Units c0 and c1 of the four lanes, starting at p[l], as 128-bit halves
 // ([0] c0's high half, [1] its low one, [2] and [3] c1's), byte-reversed:
 // one 64-byte load per lane and a 4x4 transpose of 128-bit lanes.
-VPCLMUL512_TARGET inline void lane_units(const uint8_t *const p[4], __m512i out[4])
+// The 4x4 transpose of 128-bit lanes: lane i of out[j] is lane j of z[i].
+LANE_INLINE void transpose128(const __m512i z[4], __m512i out[4])
+{
+    const __m512i t0 = shuffle128<0x44>(z[0], z[1]), t1 = shuffle128<0xEE>(z[0], z[1]);
+    const __m512i t2 = shuffle128<0x44>(z[2], z[3]), t3 = shuffle128<0xEE>(z[2], z[3]);
+    out[0] = shuffle128<0x88>(t0, t2);
+    out[1] = shuffle128<0xDD>(t0, t2);
+    out[2] = shuffle128<0x88>(t1, t3);
+    out[3] = shuffle128<0xDD>(t1, t3);
+}
+
+LANE_INLINE void lane_units(const uint8_t *const p[4], __m512i out[4])
 {
     const __m512i mask = _mm512_maskz_broadcast_i32x4(0xFFFF, reverse_mask128());
-    const __m512i z0 = _mm512_loadu_si512(p[0]), z1 = _mm512_loadu_si512(p[1]);
-    const __m512i z2 = _mm512_loadu_si512(p[2]), z3 = _mm512_loadu_si512(p[3]);
-    const __m512i t0 = shuffle128<0x44>(z0, z1), t1 = shuffle128<0xEE>(z0, z1);
-    const __m512i t2 = shuffle128<0x44>(z2, z3), t3 = shuffle128<0xEE>(z2, z3);
-    out[0] = _mm512_shuffle_epi8(shuffle128<0x88>(t0, t2), mask);
-    out[1] = _mm512_shuffle_epi8(shuffle128<0xDD>(t0, t2), mask);
-    out[2] = _mm512_shuffle_epi8(shuffle128<0x88>(t1, t3), mask);
-    out[3] = _mm512_shuffle_epi8(shuffle128<0xDD>(t1, t3), mask);
+    const __m512i z[4] = {_mm512_loadu_si512(p[0]), _mm512_loadu_si512(p[1]),
+                          _mm512_loadu_si512(p[2]), _mm512_loadu_si512(p[3])};
+    transpose128(z, out);
+    for (int j = 0; j < 4; ++j)
+        out[j] = _mm512_shuffle_epi8(out[j], mask);
+}
+
+// The end of the lanes' wide fold for wide group w: the lanes' states,
+// moved to their places, are summed into the chunks c0 .. c3 of S1 x^256 +
+// S0, highest first, the block's last unit gives c4 and c5, and each group
+// k of the wide group folds the six chunks at once, chunk i by the
+// constant of its distance 5 - i, and reduces them.
+LANE_INLINE void lanes_finish(const bch_fast_remainder *fr, int w, const lane_state &f,
+                              const uint8_t *block, uint64_t len, uint64_t *rem)
+{
+    const __m512i z[4] = {f.s1h, f.s1l, f.s0h, f.s0l};
+    __m512i t[4];
+    transpose128(z, t);
+    const __m512i c = _mm512_ternarylogic_epi64(t[0], t[1], _mm512_xor_si512(t[2], t[3]), 0x96);
+    const __m128i c4 = load128(block + len - 32);
+    const __m128i c5 = _mm_xor_si128(
+        load128(block + len - 16),
+        _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u))));
+    for (int k = fr->wide_first[w]; k < fr->wide_first[w] + fr->wide_count[w]; ++k) {
+        __m512i kc = _mm512_zextsi128_si512(fold_constant128(fr, k, 5));
+        kc = _mm512_inserti32x4(kc, fold_constant128(fr, k, 4), 1);
+        kc = _mm512_inserti32x4(kc, fold_constant128(fr, k, 3), 2);
+        kc = _mm512_inserti32x4(kc, fold_constant128(fr, k, 2), 3);
+        const __m128i v = vsum_lanes(vfold_add(c, kc, _mm512_setzero_si512()));
+        rem[k] = finish128(
+            fr, k, _mm_ternarylogic_epi64(v, fold128(c4, fold_constant128(fr, k, 1)), c5, 0x96));
+    }
 }
 
 template <int W>
@@ -564,10 +602,9 @@ VPCLMUL512_TARGET void fold_wide_lanes(const bch_fast_remainder *fr, int w0,
             e1[l] = fr->lane_fold[w0 + w][l][1];
             e0[l] = fr->lane_fold[w0 + w][l][0];
         }
-        const lane_state f = lane_fold(S[w], make_lane_constant(e1), make_lane_constant(e0));
-        const __m128i S1[2] = {vsum_lanes(f.s1l), vsum_lanes(f.s1h)};
-        const __m128i S0[2] = {vsum_lanes(f.s0l), vsum_lanes(f.s0h)};
-        clmul128::wide_finish<2>(fr, w0 + w, S1, S0, block, len, 32, fold_by_groups.data(), rem);
+        lanes_finish(fr, w0 + w,
+                     lane_fold(S[w], make_lane_constant(e1), make_lane_constant(e0)), block, len,
+                     rem);
     }
 }
 
