@@ -578,18 +578,23 @@ VPCLMUL512_TARGET void fold_wide_lanes(const bch_fast_remainder *fr, int w0,
         K2[w] = make_lane_constant(k2);
     }
 
+    // Each lane's first two units start its state.
     lane_state S[W];
-    for (uint64_t j = 0; j <= steps; ++j) {
+    {
+        const uint8_t *p[4] = {front, lane[1], lane[2], lane[3]};
+        __m512i c[4];
+        lane_units(p, c);
+        for (int w = 0; w < W; ++w)
+            S[w] = {c[0], c[1], c[2], c[3]};
+    }
+    for (uint64_t j = 1; j <= steps; ++j) {
         const uint64_t u = 2 * j;
         const uint8_t *p[4] = {u < copied ? front + 32 * u : lane[0] + 32 * u, lane[1] + 32 * u,
                                lane[2] + 32 * u, lane[3] + 32 * u};
         __m512i c[4];
         lane_units(p, c);
+#pragma GCC unroll 4
         for (int w = 0; w < W; ++w) {
-            if (j == 0) {
-                S[w] = {c[0], c[1], c[2], c[3]};
-                continue;
-            }
             const lane_state f = lane_fold(S[w], K3[w], K2[w]);
             S[w] = {_mm512_xor_si512(f.s1h, c[0]), _mm512_xor_si512(f.s1l, c[1]),
                     _mm512_xor_si512(f.s0h, c[2]), _mm512_xor_si512(f.s0l, c[3])};
