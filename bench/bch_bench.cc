@@ -162,9 +162,14 @@ void stream(benchmark::State &state)
 }
 
 // The roots of locators of range(1) distinct roots in GF(2^range(0)), as a
-// damaged block's locator has them: the step that dominates damaged blocks.
-void roots(benchmark::State &state)
+// damaged block's locator has them: the step that dominates damaged blocks;
+// with the trace splitting chosen as the decoder does (auto) or forced.
+void roots(benchmark::State &state, bch_root_impl impl)
 {
+    if (bch_set_root_impl(impl) != 0) {
+        state.SkipWithError("needs AVX-512 F and BW");
+        return;
+    }
     const int m = static_cast<int>(state.range(0));
     const int L = static_cast<int>(state.range(1));
     const gf_field *f = gf_get_field(m);
@@ -194,6 +199,7 @@ void roots(benchmark::State &state)
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
+    bch_set_root_impl(BCH_ROOTS_AUTO);
 }
 
 // Tiny damaged entries (40 bytes, one flip) whose codes follow an order:
@@ -313,8 +319,14 @@ BENCHMARK_CAPTURE(remainder, auto_wide, BCH_REMAINDER_AUTO, BCH_LAYOUT_WIDE)->Ap
 BENCHMARK(byte_engine)->Apply(per_code);
 BENCHMARK(block)->Apply(block_args)->ArgNames({"code", "flips", "reference"});
 BENCHMARK(stream)->Apply(stream_args)->ArgNames({"code", "flips"});
-BENCHMARK(roots)
+BENCHMARK_CAPTURE(roots, auto, BCH_ROOTS_AUTO)
     ->ArgsProduct({{13, 15, 16, 22}, {2, 3, 4, 5, 8, 16, 32}})
+    ->ArgNames({"m", "L"});
+BENCHMARK_CAPTURE(roots, table, BCH_ROOTS_TABLE)
+    ->ArgsProduct({{15}, {5, 6, 8, 12, 16, 32}})
+    ->ArgNames({"m", "L"});
+BENCHMARK_CAPTURE(roots, vector, BCH_ROOTS_VECTOR)
+    ->ArgsProduct({{15}, {5, 6, 8, 12, 16, 32}})
     ->ArgNames({"m", "L"});
 BENCHMARK(mixed_entries)->Arg(0)->Arg(1)->Arg(2)->ArgName("order");
 

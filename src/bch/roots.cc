@@ -45,9 +45,10 @@ namespace {
 std::atomic<int> root_impl{BCH_ROOTS_AUTO};
 
 // Whether the trace splitting of a locator of degree L in GF(2^m) runs on
-// vectors.  Their cost hardly depends on L (m squarings of m steps each),
-// the tables' grows as L^2: measured on Zen 5, the tables are faster up to
-// L = 8, even at 16, and the vectors take two thirds of their time at 32.
+// vectors.  Their cost grows slowly with L (m squarings of about m / 2
+// dependent steps each), the tables' as L^2: measured on Zen 5 (m 15), the
+// tables are faster up to L = 8, even at 12, and the vectors take 60 % of
+// their time at 32.
 bool vector_roots(int m, int L)
 {
 #if BCH_X86_ENGINES
@@ -55,7 +56,7 @@ bool vector_roots(int m, int L)
         return false;
     const int impl = root_impl.load(std::memory_order_relaxed);
     return impl == BCH_ROOTS_VECTOR ||
-           (impl == BCH_ROOTS_AUTO && L >= 16 && (bch_cpu_features() & BCH_CPU_VPCLMUL512));
+           (impl == BCH_ROOTS_AUTO && L >= 12 && (bch_cpu_features() & BCH_CPU_VPCLMUL512));
 #else
     (void)m;
     (void)L;

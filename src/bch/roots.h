@@ -106,9 +106,10 @@ int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
                       const bch_root_tables *tables, uint32_t *roots);
 
 // How the trace splitting computes x^(2^s) mod Lambda and the traces:
-// AUTO is VECTOR where the processor has AVX-512 F and BW (with the ZMM
-// state; the 512-bit engine's features) and m <= 16, else TABLE, products
-// through the log tables.  Both give the same roots.
+// AUTO is VECTOR for locators of degree 12 and more in fields of m <= 16
+// where the processor has AVX-512 F and BW with the ZMM state (the 512-bit
+// engine's features), else TABLE, products through the log tables.  Both
+// give the same roots.
 enum bch_root_impl { BCH_ROOTS_AUTO, BCH_ROOTS_TABLE, BCH_ROOTS_VECTOR };
 
 // Forces impl for the whole process (tests, benchmarks; not while another

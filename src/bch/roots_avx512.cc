@@ -3,8 +3,8 @@
 //
 // Everything here is GF(2)-linear in the coefficients' bits, so no product
 // goes through the log tables:
-// - v alpha in every lane is a shift and the primitive polynomial where the
-//   top bit falls out;
+// - v alpha^j in every lane is a shift and, for the j bits that fall out,
+//   a word from a table of 2^j;
 // - squaring modulo Lambda: for f = sum c_j x^j,
 //   f^2 = sum_j c_j^2 x^(2j) = sum_k alpha^(2k) W_k with
 //   W_k = sum_j bit_k(c_j) (x^(2j) mod Lambda), so Horner's rule in alpha^2
@@ -24,11 +24,34 @@
 
 namespace {
 
-AVX512_TARGET inline __m512i mul_alpha(__m512i v, __m128i up, __m512i prim)
+// Multiplication by alpha^j (1 <= j <= 5) in every lane: the lane shifted
+// up by j bits, and for the j bits that leave the field their multiple of
+// x^m reduced, from a table of 2^j words.  One dependent step for any j,
+// which keeps the chains of Horner's rule short.
+struct alpha_power {
+    __m512i table;  // word t < 2^j: t x^m mod the primitive polynomial
+    __m512i mask;   // 2^m - 1 in every lane
+    __m128i left, right;  // j and m - j
+};
+
+AVX512_TARGET alpha_power make_power(int j, int m, uint32_t prim)
 {
-    // The top bit (bit m - 1) of each lane moved to bit 15 and spread.
-    const __m512i top = _mm512_srai_epi16(_mm512_sll_epi16(v, up), 15);
-    return _mm512_xor_si512(_mm512_slli_epi16(v, 1), _mm512_and_si512(top, prim));
+    alignas(64) uint16_t words[32] = {};
+    for (uint32_t t = 0; t < (1u << j); ++t) {
+        uint32_t r = t << m;
+        for (int b = m + j - 1; b >= m; --b)
+            if ((r >> b) & 1u)
+                r ^= prim << (b - m);
+        words[t] = uint16_t(r);
+    }
+    return {_mm512_load_si512(words), _mm512_set1_epi16(short((1u << m) - 1)),
+            _mm_cvtsi32_si128(j), _mm_cvtsi32_si128(m - j)};
+}
+
+AVX512_TARGET inline __m512i mul_power(__m512i v, const alpha_power &a)
+{
+    const __m512i low = _mm512_and_si512(_mm512_sll_epi16(v, a.left), a.mask);
+    return _mm512_xor_si512(low, _mm512_permutexvar_epi16(_mm512_srl_epi16(v, a.right), a.table));
 }
 
 // Bit k of every lane, as a mask.
@@ -63,8 +86,8 @@ AVX512_TARGET inline __m512i nibble_sum(const __m512i t[4][16], uint32_t plane)
 AVX512_TARGET bool bch_trace_basis_avx512(const uint32_t *lambda, int L, int m, uint32_t prim,
                                           bch_trace_vectors *tv)
 {
-    const __m128i up = _mm_cvtsi32_si128(16 - m);
-    const __m512i pv = _mm512_set1_epi16(short(prim & 0xFFFF));
+    const alpha_power a1 = make_power(1, m, prim), a2 = make_power(2, m, prim),
+                       a4 = make_power(4, m, prim);
     const uint32_t lanes = L == 32 ? ~0u : (1u << L) - 1;
 
     // alpha^k Lambda_low, Lambda_low = x^L mod Lambda = the coefficients
@@ -75,7 +98,7 @@ AVX512_TARGET bool bch_trace_basis_avx512(const uint32_t *lambda, int L, int m, 
     __m512i scaled[16];
     scaled[0] = _mm512_load_si512(low);
     for (int k = 1; k < m; ++k)
-        scaled[k] = mul_alpha(scaled[k - 1], up, pv);
+        scaled[k] = mul_power(scaled[k - 1], a1);
 
     // rows[j - h] = x^(2j) mod Lambda for j = h .. L - 1, h = ceil(L / 2),
     // by steps of x from x^(L-1): a lane up, and the top coefficient's
@@ -107,7 +130,9 @@ AVX512_TARGET bool bch_trace_basis_avx512(const uint32_t *lambda, int L, int m, 
     __m512i t[4][16];
     nibble_tables(rows, L - h, t);
 
-    // Squarings; lanes 2j < L of spread hold c_j.
+    // Squarings; lanes 2j < L of spread hold c_j.  Horner's rule takes the
+    // bits two at a time, alpha^(4d) (W_2d + alpha^2 W_(2d+1)), so that its
+    // chain has ceil(m / 2) steps.
     const __m512i spread_idx = _mm512_load_si512(idx_spread);
     const __mmask32 even = __mmask32(lanes & 0x55555555u);
     const __m512i one = _mm512_set1_epi16(1);
@@ -116,12 +141,17 @@ AVX512_TARGET bool bch_trace_basis_avx512(const uint32_t *lambda, int L, int m, 
     for (int s = 0; s < m; ++s) {
         xs[s] = c;
         const __m512i spread = _mm512_maskz_permutexvar_epi16(even, spread_idx, c);
-        __m512i acc = _mm512_setzero_si512();
-        for (int k = m - 1; k >= 0; --k) {
-            acc = mul_alpha(mul_alpha(acc, up, pv), up, pv);
-            const __m512i w =
+        auto w = [&](int k) AVX512_TARGET {
+            const __m512i bits =
                 _mm512_and_si512(_mm512_srl_epi16(spread, _mm_cvtsi32_si128(k)), one);
-            acc = _mm512_xor_si512(acc, _mm512_xor_si512(w, nibble_sum(t, bit_plane(c, k) >> h)));
+            return _mm512_xor_si512(bits, nibble_sum(t, bit_plane(c, k) >> h));
+        };
+        __m512i acc = _mm512_setzero_si512();
+        for (int d = (m - 1) / 2; d >= 0; --d) {
+            __m512i digit = w(2 * d);
+            if (2 * d + 1 < m)
+                digit = _mm512_xor_si512(digit, mul_power(w(2 * d + 1), a2));
+            acc = _mm512_xor_si512(mul_power(acc, a4), digit);
         }
         c = acc;
     }
@@ -137,15 +167,19 @@ AVX512_TARGET bool bch_trace_basis_avx512(const uint32_t *lambda, int L, int m, 
 AVX512_TARGET void bch_trace_avx512(const bch_trace_vectors *tv, int m, uint32_t prim,
                                     const uint16_t *beta, uint16_t *out)
 {
-    const __m128i up = _mm_cvtsi32_si128(16 - m);
-    const __m512i pv = _mm512_set1_epi16(short(prim & 0xFFFF));
+    const alpha_power a1 = make_power(1, m, prim), a2 = make_power(2, m, prim);
     alignas(64) uint16_t b[32] = {};
     for (int s = 0; s < m; ++s)
         b[s] = beta[s];
     const __m512i bv = _mm512_load_si512(b);
     const __m512i(*u)[16] = reinterpret_cast<const __m512i(*)[16]>(tv->u);
+    // Horner's rule in alpha^2 over pairs of bits, as in the squarings.
     __m512i acc = _mm512_setzero_si512();
-    for (int k = m - 1; k >= 0; --k)
-        acc = _mm512_xor_si512(mul_alpha(acc, up, pv), nibble_sum(u, bit_plane(bv, k)));
+    for (int d = (m - 1) / 2; d >= 0; --d) {
+        __m512i digit = nibble_sum(u, bit_plane(bv, 2 * d));
+        if (2 * d + 1 < m)
+            digit = _mm512_xor_si512(digit, mul_power(nibble_sum(u, bit_plane(bv, 2 * d + 1)), a1));
+        acc = _mm512_xor_si512(mul_power(acc, a2), digit);
+    }
     _mm512_storeu_si512(out, acc);
 }
