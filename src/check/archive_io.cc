@@ -287,12 +287,16 @@ struct page_keeper {
     // resident before means pages to drop, wherever they are.
     bool drop_again(uint64_t s, const std::vector<unsigned char> &before)
     {
+        long long kept = 0;
+        for (unsigned char b : before)
+            kept += b;
+        // A slot that was resident whole has nothing to drop, and asking
+        // the kernel walks its every page.
+        if (kept == static_cast<long long>(before.size()))
+            return false;
         const uint64_t base = s * SLOT_BYTES, len = before.size() * page_size();
         long long cached = cached_pages(fd, base, len);
         if (cached >= 0) {
-            long long kept = 0;
-            for (unsigned char b : before)
-                kept += b;
             if (cached <= kept)
                 return false;
             drop_runs(s, before.size(), 0, UINT64_MAX, [&](uint64_t p) { return !before[p]; });
