@@ -39,7 +39,11 @@
 //   narrow fold above reduces them to rem_k.  At least one unit stays
 //   unfolded so that these bytes end with the block's last byte, whose
 //   padding bits the narrow fold clears.
-// The wide fold is written for 128-bit registers only; every engine uses it.
+// The wide fold is written for 128-bit registers, which the 128- and
+// 256-bit engines use; the 512-bit engine has two forms of its own: the
+// three Karatsuba products of a step side by side in one register, and, for
+// full blocks, the 128-bit steps in four lanes at once, each lane on its
+// own quarter of the block.
 //
 // Each function is compiled for the instructions its engine needs (a target
 // attribute per function, never for the whole file), and the caller checks
