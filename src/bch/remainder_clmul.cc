@@ -419,29 +419,15 @@ struct lane_constant {
     lane_factor c1, c0, cm;
 };
 
-// Lane l's factor (h_l, l_l), lowest lane first.
-VPCLMUL512_TARGET inline lane_factor factor(uint64_t h0, uint64_t l0, uint64_t h1, uint64_t l1,
-                                            uint64_t h2, uint64_t l2, uint64_t h3, uint64_t l3)
+// Constant c of wide group w (remainder_fast.h: lane_constants).
+VPCLMUL512_TARGET inline lane_constant lane_constant_of(const bch_fast_remainder *fr, int w, int c)
 {
-    lane_factor f;
-    f.k = _mm512_set_epi64(static_cast<long long>(h3), static_cast<long long>(l3),
-                           static_cast<long long>(h2), static_cast<long long>(l2),
-                           static_cast<long long>(h1), static_cast<long long>(l1),
-                           static_cast<long long>(h0), static_cast<long long>(l0));
-    f.km = _mm512_set_epi64(0, static_cast<long long>(h3 ^ l3), 0, static_cast<long long>(h2 ^ l2),
-                            0, static_cast<long long>(h1 ^ l1), 0, static_cast<long long>(h0 ^ l0));
-    return f;
-}
-
-// c[l] is lane l's constant as four limbs, lowest first.
-VPCLMUL512_TARGET inline lane_constant make_lane_constant(const uint64_t *const c[4])
-{
-    lane_constant k;
-    k.c1 = factor(c[0][3], c[0][2], c[1][3], c[1][2], c[2][3], c[2][2], c[3][3], c[3][2]);
-    k.c0 = factor(c[0][1], c[0][0], c[1][1], c[1][0], c[2][1], c[2][0], c[3][1], c[3][0]);
-    k.cm = factor(c[0][3] ^ c[0][1], c[0][2] ^ c[0][0], c[1][3] ^ c[1][1], c[1][2] ^ c[1][0],
-                  c[2][3] ^ c[2][1], c[2][2] ^ c[2][0], c[3][3] ^ c[3][1], c[3][2] ^ c[3][0]);
-    return k;
+    const uint64_t(*k)[2][8] = fr->lane_constants[w][c];
+    lane_constant r;
+    r.c1 = {_mm512_loadu_si512(k[0][0]), _mm512_loadu_si512(k[0][1])};
+    r.c0 = {_mm512_loadu_si512(k[1][0]), _mm512_loadu_si512(k[1][1])};
+    r.cm = {_mm512_loadu_si512(k[2][0]), _mm512_loadu_si512(k[2][1])};
+    return r;
 }
 
 // t += b * c lane by lane, 3 multiplies.
@@ -573,13 +559,8 @@ VPCLMUL512_TARGET void fold_wide_lanes(const bch_fast_remainder *fr, int w0,
 
     lane_constant K3[W], K2[W];
     for (int w = 0; w < W; ++w) {
-        const uint64_t *k3[4], *k2[4];
-        for (int l = 0; l < 4; ++l) {
-            k3[l] = fr->wide_fold[w0 + w][1];
-            k2[l] = fr->wide_fold[w0 + w][0];
-        }
-        K3[w] = make_lane_constant(k3);
-        K2[w] = make_lane_constant(k2);
+        K3[w] = lane_constant_of(fr, w0 + w, 0);
+        K2[w] = lane_constant_of(fr, w0 + w, 1);
     }
 
     // Each lane's first two units start its state.
@@ -605,16 +586,11 @@ VPCLMUL512_TARGET void fold_wide_lanes(const bch_fast_remainder *fr, int w0,
         }
     }
 
-    for (int w = 0; w < W; ++w) {
-        const uint64_t *e1[4], *e0[4];
-        for (int l = 0; l < 4; ++l) {
-            e1[l] = fr->lane_fold[w0 + w][l][1];
-            e0[l] = fr->lane_fold[w0 + w][l][0];
-        }
+    for (int w = 0; w < W; ++w)
         lanes_finish(fr, w0 + w,
-                     lane_fold(S[w], make_lane_constant(e1), make_lane_constant(e0)), block, len,
-                     rem);
-    }
+                     lane_fold(S[w], lane_constant_of(fr, w0 + w, 2),
+                               lane_constant_of(fr, w0 + w, 3)),
+                     block, len, rem);
 }
 
 template <size_t... I>

@@ -170,6 +170,19 @@ u256 xpow_mod_wide(uint64_t e, const u256 &low)
     return r;
 }
 
+// Lane lane of a lane constant (remainder_fast.h: lane_constants) as v.
+void set_lane_constant(uint64_t (*out)[2][8], int lane, const u256 &v)
+{
+    const uint64_t hi[3] = {v.w[3], v.w[1], v.w[3] ^ v.w[1]};
+    const uint64_t lo[3] = {v.w[2], v.w[0], v.w[2] ^ v.w[0]};
+    for (int f = 0; f < 3; ++f) {
+        out[f][0][2 * lane] = lo[f];
+        out[f][0][2 * lane + 1] = hi[f];
+        out[f][1][2 * lane] = hi[f] ^ lo[f];
+        out[f][1][2 * lane + 1] = 0;
+    }
+}
+
 // The four-lane split of blocks of len bytes (remainder_fast.h): the
 // number of steps s and of zero units in front, or false for blocks too
 // short to pay for the lanes' setup.  The units but the last are cut into
@@ -268,12 +281,14 @@ int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code, bch_gr
             }
             if (lanes) {
                 const uint64_t part = 2 + 2 * lane_steps;
-                for (int lane = 0; lane < 4; ++lane)
-                    for (int i = 0; i < 2; ++i) {
-                        const u256 c = xpow_mod_wide(256 * ((3 - lane) * part + i), low);
-                        for (int l = 0; l < 4; ++l)
-                            fr->lane_fold[w][lane][i][l] = c.w[l];
-                    }
+                for (int lane = 0; lane < 4; ++lane) {
+                    const uint64_t a = (3 - uint64_t(lane)) * part;
+                    const u256 v[4] = {xpow_mod_wide(768, low), xpow_mod_wide(512, low),
+                                       xpow_mod_wide(256 * (a + 1), low),
+                                       xpow_mod_wide(256 * a, low)};
+                    for (int c = 0; c < 4; ++c)
+                        set_lane_constant(fr->lane_constants[w][c], lane, v[c]);
+                }
             }
         }
         if (lanes) {

@@ -68,14 +68,19 @@ struct bch_fast_remainder {
     // Full blocks of the wide layout in four lanes (remainder_clmul.cc):
     // for blocks of lane_len bytes (0: none), cut into 32-byte units from
     // the end, the units but the last, after lane_zeros zero units in
-    // front, form four parts of 2 + 2 lane_steps units each, and
-    // lane_fold[w][l][i] is x^(256 (a + i)) mod Q'_w (i = 0, 1), with a the
-    // number of units of the parts after part l, as four 64-bit limbs,
-    // lowest first.
+    // front, form four parts of 2 + 2 lane_steps units each.
+    // lane_constants[w][c] holds, for wide group w, four 256-bit constants
+    // modulo Q'_w, one per lane, laid out as the 512-bit registers that
+    // multiply by them: c = 0 and 1 are x^768 and x^512 (the step) in every
+    // lane; c = 2 and 3 in lane l are x^(256 (a + 1)) and x^(256 a), with a
+    // the number of units of the parts after part l.  [f] is a Karatsuba
+    // factor (0: limbs 3 and 2, 1: limbs 1 and 0, 2: their sums), [0] its
+    // two limbs in lane l's quadwords 2l (low) and 2l + 1, [1] their sum in
+    // quadword 2l.
     uint64_t lane_len = 0;
     uint64_t lane_steps = 0;
     uint64_t lane_zeros = 0;
-    uint64_t lane_fold[BCH_MAX_WIDE][4][2][4] = {};
+    uint64_t lane_constants[BCH_MAX_WIDE][4][3][2][8] = {};
 };
 
 // AUTO: the layout measured faster for the code (the wide one where the
