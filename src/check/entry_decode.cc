@@ -319,25 +319,29 @@ void entry_chunk_run(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
     run_chunk(io, chunk, buf, nullptr, false, out);
 }
 
-void entry_chunk_read_stream(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
-                             entry_chunk_outcome *out)
+void entry_chunk_run_stream(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
+                            entry_chunk_outcome *out)
 {
     *out = entry_chunk_outcome{};
     FILE *f = archive_io_stream(io);
     size_t n = media_fread(buf, chunk->len, f);
-    if (n == chunk->len)
-        return;
-    if (!std::ferror(f)) {
-        out->read = 1;
-        return;
+    if (n != chunk->len) {
+        if (!std::ferror(f)) {
+            out->read = 1;
+            return;
+        }
+        // The stream's reads begin wherever its buffer stood: the chunk is
+        // read again at its offset, as entry_chunk_run reads it, so that a
+        // failure is found at the same bytes whichever way the entry was read.
+        std::clearerr(f);
+        read_chunk_at(io, chunk, buf, nullptr, false, out);
+        if (out->read == 0 &&
+            fseeko(f, static_cast<off_t>(chunk->offset + chunk->len), SEEK_SET) != 0)
+            out->read = 1;
+        if (out->read != 0)
+            return;
     }
-    // The stream's reads begin wherever its buffer stood: the chunk is read
-    // again at its offset, as entry_chunk_run reads it, so that a failure is
-    // found at the same bytes whichever way the entry was read.
-    std::clearerr(f);
-    read_chunk_at(io, chunk, buf, nullptr, false, out);
-    if (out->read == 0 && fseeko(f, static_cast<off_t>(chunk->offset + chunk->len), SEEK_SET) != 0)
-        out->read = 1;
+    entry_chunk_decode(chunk, buf, out);
 }
 
 void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_outcome *out)
@@ -475,13 +479,10 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
             capacity = c.len;
         }
         entry_chunk_outcome o;
-        if (r.whole_in_stream) {
-            entry_chunk_read_stream(io, &c, buffer.get(), &o);
-            if (o.read == 0)
-                entry_chunk_decode(&c, buffer.get(), &o);
-        } else {
+        if (r.whole_in_stream)
+            entry_chunk_run_stream(io, &c, buffer.get(), &o);
+        else
             entry_chunk_run(io, &c, buffer.get(), &o);
-        }
         entry_reading_merge(&r, io, &c, &o);
         progress_position(c.offset + c.len);
     }

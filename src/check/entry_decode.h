@@ -127,11 +127,10 @@ void entry_chunk_run(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
                      entry_chunk_outcome *out);
 
 // Reads the chunk (the entry's only one) from the stream, which stands at
-// its first byte, into buf.  Only the walking thread; fills the read part of
-// *out (read, bad_offset, error, unreadable) as entry_chunk_run does.  Decode
-// it with entry_chunk_decode unless the read failed.
-void entry_chunk_read_stream(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
-                             entry_chunk_outcome *out);
+// its first byte, into buf, and decodes it unless the read failed, as
+// entry_chunk_run does at its offset.  Only the walking thread.
+void entry_chunk_run_stream(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
+                            entry_chunk_outcome *out);
 
 // Decodes a chunk that was read into buf, past out->unreadable.
 // Thread-safe.

@@ -448,9 +448,7 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
         entry_reading_next(&e->reading, &c);
         byte_buffer buf(static_cast<uint8_t *>(must_alloc(c.len)));
         entry_chunk_outcome o;
-        entry_chunk_read_stream(p->io, &c, buf.get(), &o);
-        if (o.read == 0)
-            entry_chunk_decode(&c, buf.get(), &o);
+        entry_chunk_run_stream(p->io, &c, buf.get(), &o);
         if (ends_run(c, o))
             p->doomed = true;
         entry_reading_merge(&e->reading, p->io, &c, &o);
