@@ -49,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/raii.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -362,14 +364,10 @@ struct rate_limit {
     }
 };
 
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 // The calling thread's aligned bounce buffer for direct reads.
 uint8_t *bounce_buffer(size_t len)
 {
-    thread_local std::unique_ptr<uint8_t, free_deleter> buffer;
+    thread_local malloc_ptr<uint8_t> buffer;
     thread_local size_t capacity = 0;
     if (len > capacity) {
         void *p = nullptr;
@@ -421,11 +419,9 @@ void refuse_direct(archive_io *io)
 
 ssize_t plain_read(archive_io *io, uint8_t *buf, size_t len, uint64_t offset)
 {
-    {
-        if (!io->keeper.covered(offset, len)) {
-            std::lock_guard<std::mutex> lock(io->keeper_mutex);
-            io->keeper.before_read(offset, len);
-        }
+    if (!io->keeper.covered(offset, len)) {
+        std::lock_guard<std::mutex> lock(io->keeper_mutex);
+        io->keeper.before_read(offset, len);
     }
     return pread_once(io->fd, buf, len, offset);
 }
