@@ -277,8 +277,6 @@ bool pump(entry_pipeline *p, size_t wait)
         }
         if (none && !flush_batch(p))
             return false;
-    }
-    if (wait) {
         std::unique_lock<std::mutex> lock(p->mutex);
         if (!p->tasks.empty()) {
             p->wait_seq = p->first_seq + std::min(wait, p->tasks.size()) - 1;
