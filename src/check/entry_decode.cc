@@ -67,6 +67,15 @@ void fill_measure(const bch_stream_decoder *d, int64_t corrected, entry_measure 
     std::memcpy(out->block_hist, d->hist, sizeof out->block_hist);
 }
 
+// The merged figures of the codewords that decoded.
+void copy_figures(const entry_measure &m, entry_measure *out)
+{
+    out->corrected = m.corrected;
+    out->blocks = m.blocks;
+    out->max_block = m.max_block;
+    std::memcpy(out->block_hist, m.block_hist, sizeof out->block_hist);
+}
+
 // The outcome of a stream fed to its end; start is the archive offset of the
 // entry's first stored byte.  A stream that went on past failed blocks fills
 // *out with the blocks that did decode and where the first failure lies.
@@ -438,17 +447,11 @@ decode_result entry_reading_finish(entry_reading *r, entry_measure *out)
     if (!r->next.decodes)
         return decode_uncorrectable;
     if (!r->unsound) {
-        out->corrected = m.corrected;
-        out->blocks = m.blocks;
-        out->max_block = m.max_block;
-        std::memcpy(out->block_hist, m.block_hist, sizeof out->block_hist);
+        copy_figures(m, out);
         return decode_ok;
     }
     if (r->next.to_the_end && !r->undecoded && m.failed_blocks > 0) {
-        out->corrected = m.corrected;
-        out->blocks = m.blocks;
-        out->max_block = m.max_block;
-        std::memcpy(out->block_hist, m.block_hist, sizeof out->block_hist);
+        copy_figures(m, out);
         out->failed_blocks = m.failed_blocks;
         out->first_failed_offset = m.first_failed_offset;
     }
