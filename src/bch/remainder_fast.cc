@@ -281,10 +281,11 @@ int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code, bch_gr
             }
             if (lanes) {
                 const uint64_t part = 2 + 2 * lane_steps;
+                // The first two constants are the same in every lane.
+                const u256 x768 = xpow_mod_wide(768, low), x512 = xpow_mod_wide(512, low);
                 for (int lane = 0; lane < 4; ++lane) {
                     const uint64_t a = (3 - uint64_t(lane)) * part;
-                    const u256 v[4] = {xpow_mod_wide(768, low), xpow_mod_wide(512, low),
-                                       xpow_mod_wide(256 * (a + 1), low),
+                    const u256 v[4] = {x768, x512, xpow_mod_wide(256 * (a + 1), low),
                                        xpow_mod_wide(256 * a, low)};
                     for (int c = 0; c < 4; ++c)
                         set_lane_constant(fr->lane_constants[w][c], lane, v[c]);
