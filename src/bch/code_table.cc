@@ -98,7 +98,6 @@ const bch_code *bch_find_code(uint32_t id)
     return nullptr;
 }
 
-
 uint64_t bch_stored_size(uint64_t payload_size, const bch_code *code)
 {
     uint64_t k = bch_block_data_bytes(code);

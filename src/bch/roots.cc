@@ -225,9 +225,9 @@ poly *gcd(poly *a, poly *b, const G &g)
 }
 
 // The solutions z of z^4 + p z^2 + q z = r (at most 4, written to z), for
-// fields without the tables: reduces the images of the basis z = alpha^j to echelon form, indexed by
-// their leading bit, keeping the preimages; what reduces to 0 spans the
-// kernel.  Returns how many there are.
+// fields without the tables: reduces the images of the basis z = alpha^j
+// to echelon form, indexed by their leading bit, keeping the preimages;
+// what reduces to 0 spans the kernel.  Returns how many there are.
 template <class G>
 int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const G &g, uint32_t *z)
 {

@@ -31,11 +31,11 @@ int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c);
 // solver, and for m <= 16 tables indexed by c: half[c] a z with
 // z^2 + z = c (bit 0 clear; 1 when there is none) and cubic[c] a y with
 // y^3 + y = c in its low 16 bits (0 when there is none) and, when there is
-// another, a second one in its high 16 bits (0 when there is none); and a 16-bit copy of the log table
-// (log16) with an antilog table of 4n entries (exp16[i] = alpha^i below 2n,
-// 0 from 2n on), so that the decoder indexes it with a sum or difference of
-// two logarithms, 2n standing for the logarithm of 0, and its tables take
-// half the cache.
+// another, a second one in its high 16 bits (0 when there is none); and a
+// 16-bit copy of the log table (log16) with an antilog table of 4n entries
+// (exp16[i] = alpha^i below 2n, 0 from 2n on), so that the decoder indexes
+// it with a sum or difference of two logarithms, 2n standing for the
+// logarithm of 0, and its tables take half the cache.
 struct bch_root_tables {
     int m = 0;
     bch_quadratic quad;
