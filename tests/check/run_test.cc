@@ -191,9 +191,7 @@ TEST(CheckerOutput, WriteErrorOnStandardOutputFailsTheRun)
     to_full.cwd = d.path();
     to_full.out_file = "/dev/full";
     for (const auto &c : cases) {
-        std::vector<std::string> argv{ONDRAX_CHECK_BIN};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        run_result r = run(argv, to_full);
+        run_result r = run_check(c.args, to_full);
         EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.size();
         EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args.size();
     }

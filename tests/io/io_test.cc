@@ -28,13 +28,6 @@ namespace {
 
 constexpr long MiB = 1024 * 1024;
 
-run_result check(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv{ONDRAX_CHECK_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
-}
-
 // Bytes of path in the page cache, as fincore tells; -1 when it cannot.
 long long resident(const std::string &path)
 {
@@ -119,7 +112,7 @@ TEST(PageCache, LeftAsFound)
     make_archive(archive, LARGE);
     if (!evict(archive))
         GTEST_SKIP() << "the page cache of " << d.path() << " cannot be dropped (tmpfs?)";
-    run_result plain = check({archive});
+    run_result plain = run_check({archive});
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(resident(archive), 0);
 
@@ -137,7 +130,7 @@ TEST(PageCache, LeftAsFound)
                     cache_range(archive, 0, static_cast<size_t>(size));
                 before = resident(archive);
                 std::vector<unsigned char> was = pages_of(archive);
-                run_result r = *jobs ? check({archive, "--jobs", jobs}) : check({archive});
+                run_result r = *jobs ? run_check({archive, "--jobs", jobs}) : run_check({archive});
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(r.out, plain.out);
                 after = resident(archive);
@@ -166,15 +159,15 @@ TEST(MaxRate, HoldsALowerBoundOnTheElapsedTime)
     std::string archive = d / "a.ondrax";
     make_archive(archive, "header\nentry a bch=23 random=60000\nentry b bch=44 random=40000\n"
                           "entry c data=plain\nend\n");
-    run_result plain = check({archive});
+    run_result plain = run_check({archive});
     ASSERT_EQ(plain.status, 0) << plain.err;
     const double size = static_cast<double>(file_size(archive));
     const double rate = 32 * 1024;
     for (const char *jobs : {"", "4"}) {
         SCOPED_TRACE(*jobs ? "--jobs 4" : "one thread");
         auto start = std::chrono::steady_clock::now();
-        run_result r = *jobs ? check({archive, "--max-rate", "32K", "--jobs", jobs})
-                             : check({archive, "--max-rate", "32K"});
+        run_result r = *jobs ? run_check({archive, "--max-rate", "32K", "--jobs", jobs})
+                             : run_check({archive, "--max-rate", "32K"});
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(r.status, 0);
@@ -238,10 +231,10 @@ TEST(Direct, RefusedReadsThroughThePageCache)
     make_archive(archive, SMALL);
     for (std::vector<std::string> args : {std::vector<std::string>{archive},
                                           std::vector<std::string>{archive, "--json"}}) {
-        run_result want = check(args);
+        run_result want = run_check(args);
         ASSERT_EQ(want.status, 0) << want.err;
         args.insert(args.begin(), "--direct");
-        run_result r = check(args);
+        run_result r = run_check(args);
         EXPECT_EQ(r.status, want.status);
         EXPECT_EQ(r.out, want.out);
         EXPECT_EQ(r.err, "ondrax_check: warning: " + archive +
@@ -264,9 +257,9 @@ TEST(Direct, TmpfsEitherWay)
     make_archive(archive, SMALL);
     const bool takes = takes_direct(tmp.dir);
     std::printf("tmpfs %s O_DIRECT here\n", takes ? "takes" : "refuses");
-    run_result plain = check({archive});
+    run_result plain = run_check({archive});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    run_result r = check({archive, "--direct"});
+    run_result r = run_check({archive, "--direct"});
     EXPECT_EQ(r.status, plain.status);
     EXPECT_EQ(r.out, plain.out);
     EXPECT_EQ(r.err, (takes ? std::string()
@@ -309,7 +302,7 @@ TEST(Direct, AcceptedReadsPastTheCache)
         GTEST_SKIP() << "no file system here takes O_DIRECT";
     std::string archive = dir + "/a.ondrax";
     make_archive(archive, SMALL);
-    run_result plain = check({archive});
+    run_result plain = run_check({archive});
     ASSERT_EQ(plain.status, 0) << plain.err;
 
     std::string trace = d / "trace";
@@ -321,7 +314,7 @@ TEST(Direct, AcceptedReadsPastTheCache)
     EXPECT_NE(read_file(trace).find("O_RDONLY|O_DIRECT"), std::string::npos) << read_file(trace);
 
     if (have("fincore") && evict(archive)) {
-        r = check({archive, "--direct"});
+        r = run_check({archive, "--direct"});
         EXPECT_EQ(r.out, plain.out);
         EXPECT_EQ(resident(archive), 0);
     }

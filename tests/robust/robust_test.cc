@@ -36,12 +36,10 @@ constexpr bool SANITIZED = ONDRAX_SANITIZED;
 // The checker with these arguments (see run_options for the other two).
 run_result check(const std::vector<std::string> &args, long as_limit = 0, std::string out_file = "")
 {
-    std::vector<std::string> argv{ONDRAX_CHECK_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
     run_options opt;
     opt.as_limit = as_limit;
     opt.out_file = out_file;
-    return run(argv, opt);
+    return run_check(args, opt);
 }
 
 void replace_all(std::string &s, const std::string &from, const std::string &to)

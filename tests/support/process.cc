@@ -95,6 +95,13 @@ run_result run(const std::vector<std::string> &argv, const run_options &opt)
     return r;
 }
 
+run_result run_check(const std::vector<std::string> &args, const run_options &opt)
+{
+    std::vector<std::string> argv{ONDRAX_CHECK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, opt);
+}
+
 pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
             const std::string &out_path, const std::string &err_path)
 {

@@ -24,6 +24,10 @@ struct run_options {
 // arguments and waits for it.  The status is 127 when it cannot be started.
 run_result run(const std::vector<std::string> &argv, const run_options &opt = {});
 
+// The checker under test (ondrax_check) with these arguments, run as run()
+// runs it.
+run_result run_check(const std::vector<std::string> &args, const run_options &opt = {});
+
 // Starts argv in the background with the working directory cwd (if not
 // "") and standard output and error written to the two files (which may be
 // one file).  The caller reaps the child; it gets SIGTERM when this process
