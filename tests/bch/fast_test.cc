@@ -26,17 +26,13 @@ std::string code_name(const testing::TestParamInfo<int> &info)
     return "code" + std::to_string(c.poly) + "_m" + std::to_string(c.m) + "_t" + std::to_string(c.t);
 }
 
-// Every engine this build knows, the byte-compared ones included.
-const bch_remainder_impl all_impls[] = {BCH_REMAINDER_TABLE, BCH_REMAINDER_CLMUL,
-                                        BCH_REMAINDER_VPCLMUL256, BCH_REMAINDER_VPCLMUL512};
-
 // The engines this processor has; the others are named once per run, with
 // what they need, so a run on a machine without them says what it skipped.
 std::vector<bch_remainder_impl> engines()
 {
     static bool told = false;
     std::vector<bch_remainder_impl> e;
-    for (bch_remainder_impl impl : all_impls) {
+    for (bch_remainder_impl impl : all_remainder_impls) {
         if (bch_remainder_engine_of(impl))
             e.push_back(impl);
         else if (!told)
@@ -313,7 +309,7 @@ TEST_P(EngineCode, BatchFlagsTheDamagedBlocksWithTheirRemainders)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllEngines, EngineCode,
-                         testing::Combine(testing::ValuesIn(all_impls),
+                         testing::Combine(testing::ValuesIn(all_remainder_impls),
                                           testing::Range(0, BCH_CODE_COUNT)),
                          engine_code_name);
 
@@ -456,7 +452,7 @@ TEST(RemainderImpl, ForcingAnEngine)
     EXPECT_EQ(bch_set_remainder_impl(BCH_REMAINDER_TABLE), 0);
     EXPECT_EQ(bch_get_remainder_engine()->groups, &bch_group_remainder_table);
     const bch_remainder_engine *best = bch_remainder_engine_of(BCH_REMAINDER_TABLE);
-    for (bch_remainder_impl impl : all_impls) {
+    for (bch_remainder_impl impl : all_remainder_impls) {
         const bch_remainder_engine *e = bch_remainder_engine_of(impl);
         EXPECT_EQ(bch_set_remainder_impl(impl), e ? 0 : -1) << "engine " << impl;
         if (e) {

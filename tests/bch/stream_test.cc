@@ -413,8 +413,6 @@ TEST(StreamDecoder, BatchesDecodeAsBlockByBlock)
 {
     std::mt19937_64 rng(TEST_SEED);
     SCOPED_TRACE("seed " + std::to_string(TEST_SEED));
-    const bch_remainder_impl impls[] = {BCH_REMAINDER_TABLE, BCH_REMAINDER_CLMUL,
-                                        BCH_REMAINDER_VPCLMUL256, BCH_REMAINDER_VPCLMUL512};
     for (int id : {1, 2, 3, 5, 7, 11, 16}) {
         const bch_code *code = bch_find_code(id);
         const uint64_t K = bch_block_data_bytes(code), B = bch_parity_bytes(code);
@@ -461,7 +459,7 @@ TEST(StreamDecoder, BatchesDecodeAsBlockByBlock)
                             stop = b;
                         }
                     }
-                    for (bch_remainder_impl impl : impls) {
+                    for (bch_remainder_impl impl : all_remainder_impls) {
                         if (!bch_remainder_engine_of(impl))
                             continue;
                         ASSERT_EQ(bch_set_remainder_impl(impl), 0);

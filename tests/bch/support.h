@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "bch/bch.h"
+#include "bch/remainder_fast.h"
 
 inline constexpr uint64_t TEST_SEED = 0x0dd5eed5u;
+
+// Every remainder engine the codec knows, whether or not this machine has it.
+inline constexpr bch_remainder_impl all_remainder_impls[] = {
+    BCH_REMAINDER_TABLE, BCH_REMAINDER_CLMUL, BCH_REMAINDER_VPCLMUL256, BCH_REMAINDER_VPCLMUL512};
 
 // Bytes from a hex string such as "61 62 63"; spaces are ignored.
 inline std::vector<uint8_t> hex_bytes(const std::string &text)
