@@ -150,13 +150,12 @@ TEST(Jobs, RandomArchivesGiveTheSameBytes)
                      desc);
         ASSERT_NO_FATAL_FAILURE(make_archive(archive, desc));
         std::vector<std::string> args = random_options(rng);
-        std::vector<std::string> argv{ONDRAX_CHECK_BIN, archive};
-        argv.insert(argv.end(), args.begin(), args.end());
-        run_result plain = run(argv);
+        args.insert(args.begin(), archive);
+        run_result plain = run_check(args);
         for (const char *jobs : {"1", "2", "3", "8"}) {
-            std::vector<std::string> with = argv;
-            with.insert(with.begin() + 1, {"--jobs", jobs});
-            run_result r = run(with);
+            std::vector<std::string> with = args;
+            with.insert(with.begin(), {"--jobs", jobs});
+            run_result r = run_check(with);
             EXPECT_EQ(r.status, plain.status) << "--jobs " << jobs;
             EXPECT_EQ(r.out, plain.out) << "--jobs " << jobs;
             EXPECT_EQ(r.err, plain.err) << "--jobs " << jobs;
