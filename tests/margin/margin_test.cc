@@ -163,10 +163,10 @@ struct checked {
 
 checked check(const temp_dir &dir, std::vector<std::string> args, bool on_pty)
 {
-    args.insert(args.begin(), {ONDRAX_CHECK_BIN, dir / "a.ondrax"});
+    args.insert(args.begin(), dir / "a.ondrax");
     run_options opt;
     opt.err_on_pty = on_pty;
-    run_result r = run(args, opt);
+    run_result r = run_check(args, opt);
     return {r.status, r.out, r.err};
 }
 

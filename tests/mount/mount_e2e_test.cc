@@ -122,12 +122,11 @@ struct mount_case : ::testing::Test {
             desc += std::string("entry ") + e.name + " zeros=" + std::to_string(e.size) + "\n";
         ::make_archive(path, desc + "end\n");
     }
-    run_result check(std::vector<std::string> args, const std::string &cwd = "/")
+    run_result check(const std::vector<std::string> &args, const std::string &cwd = "/")
     {
-        args.insert(args.begin(), ONDRAX_CHECK_BIN);
         run_options opt;
         opt.cwd = cwd;
-        return run(args, opt);
+        return run_check(args, opt);
     }
 };
 
