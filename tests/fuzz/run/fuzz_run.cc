@@ -1,9 +1,8 @@
 // Fuzz target: one whole checker run on an archive file holding the fuzz
 // input, once with the text report and once with --json (both with --margin
 // when the input's last byte is odd, with --risk when its bit 1 is set).  Both
-// runs must end with status 0, 2 or
-// 3 and agree on it, and whatever the JSON run prints must be one well-formed
-// JSON document.
+// runs must end with status 0, 2 or 3 and agree on it, and whatever the JSON
+// run prints must be one well-formed JSON document.
 #include <fcntl.h>
 #include <unistd.h>
 
