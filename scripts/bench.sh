@@ -41,15 +41,16 @@ median() {
                  END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# One timed run of the checker: seconds to $file.t, peak RSS (KiB) to
-# $file.m, the report's "total corrected" figure to $file.c.
-run_check() {
-  local t0 t1
+# One timed run of the checker: its seconds appended to the file $1, its peak
+# RSS (KiB) to the file $2, the report's "total corrected" figure to $file.c.
+run_check() { # times rss [option...]
+  local times=$1 rss=$2 t0 t1
+  shift 2
   t0=$(now)
   /usr/bin/time -f '%M' -o "$file.rss" "$build/ondrax_check" "$file" "$@" >"$file.out" || true
   t1=$(now)
-  echo "$t1 - $t0" | bc -l >>"$file.t"
-  cat "$file.rss" >>"$file.m"
+  echo "$t1 - $t0" | bc -l >>"$times"
+  cat "$file.rss" >>"$rss"
   awk '/^total corrected:/ { print $3 }' "$file.out" >"$file.c"
 }
 
@@ -74,10 +75,8 @@ for c in "23 0 -" "44 0 -" "33 0 -" "82 0 -" "1 0 -" "38 1e-4 -" "38 1e-3 -" "23
   for _ in $(seq "$rounds"); do
     t0=$(now); cat "$file" > /dev/null; t1=$(now)
     echo "$t1 - $t0" | bc -l >>"$file.cat"
-    rm -f "$file.t" "$file.m"; run_check
-    cat "$file.t" >>"$file.one"; cat "$file.m" >>"$file.m1"; corrected=$(cat "$file.c")
-    rm -f "$file.t" "$file.m"; run_check --jobs "$jobs"
-    cat "$file.t" >>"$file.jobs"; cat "$file.m" >>"$file.mj"
+    run_check "$file.one" "$file.m1"; corrected=$(cat "$file.c")
+    run_check "$file.jobs" "$file.mj" --jobs "$jobs"
   done
   cat_s=$(median <"$file.cat") one_s=$(median <"$file.one") jobs_s=$(median <"$file.jobs")
   rss1=$(median <"$file.m1") rssj=$(median <"$file.mj")
