@@ -247,11 +247,26 @@ entry_result check_entry(archive_io *io, const entry_header *h, const check_targ
                         totals);
 }
 
+namespace {
+
+// The element of list (by ascending row) that belongs to row index, or null.
+template <typename T> const T *find_by_row(const std::vector<T> &list, size_t index)
+{
+    auto it = std::lower_bound(list.begin(), list.end(), index,
+                               [](const T &e, size_t i) { return e.row < i; });
+    return it != list.end() && it->row == index ? &*it : nullptr;
+}
+
+} // namespace
+
 const row_unreadable *find_unreadable(const check_rows *rows, size_t index)
 {
-    auto it = std::lower_bound(rows->unreadable.begin(), rows->unreadable.end(), index,
-                               [](const row_unreadable &u, size_t i) { return u.row < i; });
-    return it != rows->unreadable.end() && it->row == index ? &*it : nullptr;
+    return find_by_row(rows->unreadable, index);
+}
+
+const row_risk *find_risk(const check_rows *rows, size_t index)
+{
+    return find_by_row(rows->risk, index);
 }
 
 int margin_risk_level(int t) { return (3 * t + 3) / 4; }

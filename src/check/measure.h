@@ -185,11 +185,14 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
                           const entry_measure &m, const check_options *opts, check_rows *rows,
                           check_totals *totals);
 
-// The verdict over the rows and totals of a finished walk.  Each failure
-// condition is kept apart, so that every verdict line states its own.
 // The read errors of rows->rows[index], or null when it has none.
 const row_unreadable *find_unreadable(const check_rows *rows, size_t index);
 
+// The risk figures of rows->rows[index], or null when it has none.
+const row_risk *find_risk(const check_rows *rows, size_t index);
+
+// The verdict over the rows and totals of a finished walk.  Each failure
+// condition is kept apart, so that every verdict line states its own.
 check_verdict compute_verdict(const check_rows *rows, const check_totals *totals,
                               const check_options *opts);
 

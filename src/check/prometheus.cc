@@ -193,15 +193,11 @@ void write_report_metrics(FILE *out, const char *archive, const check_report *re
     for (const check_row *r : listed)
         unc.count(is_uncorrectable(*r) ? 1 : 0, "entry", r->path);
     if (risk) {
-        const std::vector<row_risk> &figures = rep->rows->risk;
         family_writer uber{out, archive, &entry_uber_family};
-        for (const check_row *r : listed) {
-            size_t index = static_cast<size_t>(r - rep->rows->rows.data());
-            auto it = std::lower_bound(figures.begin(), figures.end(), index,
-                                       [](const row_risk &f, size_t i) { return f.row < i; });
-            if (it != figures.end() && it->row == index)
-                uber.real(it->uber, "entry", r->path);
-        }
+        for (const check_row *r : listed)
+            if (const row_risk *f =
+                    find_risk(rep->rows, static_cast<size_t>(r - rep->rows->rows.data())))
+                uber.real(f->uber, "entry", r->path);
     }
 }
 
