@@ -98,6 +98,13 @@ uint64_t read_ahead_bytes(int fd)
     return 0;
 }
 
+// The size fstat gives fd's file; 0 when it cannot be told.
+uint64_t file_size(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 uint64_t page_size()
 {
     static const uint64_t size = [] {
@@ -190,12 +197,6 @@ struct page_keeper {
     std::map<uint64_t, std::vector<unsigned char>> slots; // slot index -> residency before
     uint64_t dropped = 0; // pages below this were dropped; their slots are gone
 
-    uint64_t file_size() const
-    {
-        struct stat st;
-        return fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    }
-
     // The slots a read of [offset, offset + len) needs recorded first:
     // [*first, *last].
     void needed(uint64_t offset, uint64_t len, uint64_t *first, uint64_t *last) const
@@ -221,7 +222,7 @@ struct page_keeper {
     {
         uint64_t first, last;
         needed(offset, len, &first, &last);
-        const uint64_t size = file_size();
+        const uint64_t size = file_size(fd);
         for (uint64_t s = std::max(first, dropped / SLOT_BYTES); s <= last; s++) {
             uint64_t from = s * SLOT_BYTES;
             if (from >= size)
@@ -707,9 +708,7 @@ int archive_io_peek(const char *path, void *buf, size_t len, size_t *got, int *o
     // unless they were resident.
     posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     const uint64_t span = (len + page_size() - 1) / page_size() * page_size();
-    struct stat st;
-    uint64_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    std::vector<unsigned char> before = residency(fd, 0, std::min(span, size));
+    std::vector<unsigned char> before = residency(fd, 0, std::min(span, file_size(fd)));
     ssize_t n = pread_once(fd, static_cast<uint8_t *>(buf), len, 0);
     int err = errno;
     for (size_t p = 0; p < before.size(); p++)
