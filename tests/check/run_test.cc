@@ -313,7 +313,7 @@ TEST(CheckerOutput, InterruptWithProgressShownErasesTheLine)
         SCOPED_TRACE(strsignal(sig));
         // Reads on the archive (all positioned): the magic, the walk's first
         // buffer, then the entry's first chunk, after the first line was drawn.
-        pty_child c = start_on_pty({"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o",
+        pty_child c = start_on_pty({"env", UNTRACED_LEAKS, "strace", "-o",
                                     "/dev/null", "-P", archive, "-e", "trace=pread64", "-e",
                                     "inject=pread64:delay_enter=3000000:when=3", ONDRAX_CHECK_BIN,
                                     archive, "--progress"},

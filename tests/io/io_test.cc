@@ -306,8 +306,8 @@ TEST(Direct, AcceptedReadsPastTheCache)
     ASSERT_EQ(plain.status, 0) << plain.err;
 
     std::string trace = d / "trace";
-    run_result r = run({"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-o", trace, "-P",
-                        archive, "-e", "trace=openat", ONDRAX_CHECK_BIN, archive, "--direct"});
+    run_result r = run({"env", UNTRACED_LEAKS, "strace", "-f", "-o", trace, "-P", archive, "-e",
+                        "trace=openat", ONDRAX_CHECK_BIN, archive, "--direct"});
     EXPECT_EQ(r.status, plain.status);
     EXPECT_EQ(r.out, plain.out);
     EXPECT_EQ(r.err, plain.err);

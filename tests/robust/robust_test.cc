@@ -50,10 +50,6 @@ void replace_all(std::string &s, const std::string &from, const std::string &to)
 
 constexpr long MiB = 1024 * 1024;
 
-// LeakSanitizer cannot run under ptrace: a sanitizer build's checker that is
-// traced gets this environment (other builds ignore it).
-const char *const UNTRACED_LEAKS = "ASAN_OPTIONS=detect_leaks=0";
-
 // ---------------------------------------------------------------------------
 // Resource bounds
 

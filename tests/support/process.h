@@ -41,3 +41,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
 
 // Whether a program of this name is found in PATH.
 bool have(const char *program);
+
+// LeakSanitizer cannot run under ptrace: a sanitizer build's checker that is
+// traced gets this environment (other builds ignore it).
+inline constexpr const char *UNTRACED_LEAKS = "ASAN_OPTIONS=detect_leaks=0";
