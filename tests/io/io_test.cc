@@ -216,6 +216,14 @@ struct test_mount {
     }
 };
 
+// What a run with --direct says, once, where the file system refuses it.
+std::string refused_warning(const std::string &archive)
+{
+    return "ondrax_check: warning: " + archive +
+           ": the file system refuses direct reads; its cached pages were dropped and it is read "
+           "through the page cache\n";
+}
+
 const char *const SMALL = "header\nentry a bch=23 random=30000 flips=1\nentry b bch=44 zeros=5000\n"
                           "entry c data=plain\nend\n";
 
@@ -237,10 +245,7 @@ TEST(Direct, RefusedReadsThroughThePageCache)
         run_result r = run_check(args);
         EXPECT_EQ(r.status, want.status);
         EXPECT_EQ(r.out, want.out);
-        EXPECT_EQ(r.err, "ondrax_check: warning: " + archive +
-                             ": the file system refuses direct reads; its cached pages were "
-                             "dropped and it is read through the page cache\n" +
-                             want.err);
+        EXPECT_EQ(r.err, refused_warning(archive) + want.err);
     }
 }
 
@@ -262,11 +267,7 @@ TEST(Direct, TmpfsEitherWay)
     run_result r = run_check({archive, "--direct"});
     EXPECT_EQ(r.status, plain.status);
     EXPECT_EQ(r.out, plain.out);
-    EXPECT_EQ(r.err, (takes ? std::string()
-                            : "ondrax_check: warning: " + archive +
-                                  ": the file system refuses direct reads; its cached pages "
-                                  "were dropped and it is read through the page cache\n") +
-                         plain.err);
+    EXPECT_EQ(r.err, (takes ? std::string() : refused_warning(archive)) + plain.err);
 }
 
 // A directory on a file system that takes O_DIRECT: the test's own, else an
