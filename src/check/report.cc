@@ -229,6 +229,15 @@ void write_json_totals_risk(FILE *out, const risk_totals &pool)
                  pool.errors_cluster ? "true" : "false");
 }
 
+// The element of list (by ascending row) at *cursor when it belongs to row
+// index, the cursor then moved past it; null otherwise.
+template <typename T> const T *take_row(const std::vector<T> &list, size_t *cursor, size_t index)
+{
+    if (*cursor < list.size() && list[*cursor].row == index)
+        return &list[(*cursor)++];
+    return nullptr;
+}
+
 void write_json_row_margin(FILE *out, const check_row &r)
 {
     if (!r.codeword_hist) {
@@ -362,7 +371,8 @@ void write_json_report(const check_report *report)
     json_write_string(out, report->archive_path);
     std::fputs(",\n  \"entries\": [", out);
     bool first = true;
-    // The rows with read errors come in row order: one cursor finds them.
+    // The rows with read errors and with risk figures come in row order: a
+    // cursor for each finds them.
     const std::vector<row_unreadable> &unreadable = report->rows->unreadable;
     size_t next_unreadable = 0;
     const std::vector<row_risk> &row_risks = report->rows->risk;
@@ -386,19 +396,13 @@ void write_json_report(const check_report *report)
         json_write_string(out, r.status);
         if (margin)
             write_json_row_margin(out, r);
-        const row_unreadable *ru = nullptr;
-        if (next_unreadable < unreadable.size() &&
-            unreadable[next_unreadable].row == static_cast<size_t>(&r - report->rows->rows.data()))
-            ru = &unreadable[next_unreadable++];
+        const size_t index = static_cast<size_t>(&r - report->rows->rows.data());
+        const row_unreadable *ru = take_row(unreadable, &next_unreadable, index);
         if (keep_going)
             write_json_row_unreadable(out, r, ru);
-        if (risk) {
-            const row_risk *rr = nullptr;
-            if (next_risk < row_risks.size() &&
-                row_risks[next_risk].row == static_cast<size_t>(&r - report->rows->rows.data()))
-                rr = &row_risks[next_risk++];
+        const row_risk *rr = take_row(row_risks, &next_risk, index);
+        if (risk)
             write_json_row_risk(out, rr);
-        }
         std::fputs("}", out);
     }
     std::fprintf(out, "%s],\n  \"totals\": {\n", first ? "" : "\n  ");
