@@ -34,6 +34,9 @@ using codec_ptr = std::unique_ptr<bch_codec>;
 // of built codecs take no lock.
 std::atomic<bch_codec *> cache[BCH_CODE_COUNT];
 std::mutex build_mutex;
+// short_full[id]: the short-block tables of a built codec whose full blocks
+// fill the 16-byte frame, else null; one load where a decode starts.
+std::atomic<const bch_short_tables *> short_full[BCH_CODE_COUNT + 1];
 
 codec_ptr codec_new(const bch_code *code)
 {
@@ -64,6 +67,9 @@ __attribute__((noinline)) bch_codec *codec_build(const bch_code *code)
     if (!c) {
         c = codec_new(code).release();
         slot.store(c, std::memory_order_release);
+        const bch_short_tables *s = c ? c->short_tables.get() : nullptr;
+        if (s && s->full_data_bytes != 0)
+            short_full[code->poly].store(s, std::memory_order_release);
     }
     return c;
 }
@@ -191,23 +197,13 @@ int bch_codec_prepare(const bch_code *code)
 void bch_codec_cache_clear()
 {
     std::lock_guard<std::mutex> lock(build_mutex);
+    for (std::atomic<const bch_short_tables *> &slot : short_full)
+        slot.store(nullptr, std::memory_order_relaxed);
     for (std::atomic<bch_codec *> &slot : cache)
         delete slot.exchange(nullptr);
 }
 
 namespace {
-
-// memcpy, with the data of the shortest blocks (8 to 16 bytes) copied by
-// two fixed-size moves instead of a library call.
-void copy_data(uint8_t *out, const uint8_t *in, uint64_t n)
-{
-    if (n >= 8 && n <= 16) {
-        std::memcpy(out, in, 8);
-        std::memcpy(out + n - 8, in + n - 8, 8);
-    } else if (n > 0) {
-        std::memcpy(out, in, n);
-    }
-}
 
 // bch_codec_decode_with for any code.
 int decode_from_groups(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
@@ -218,7 +214,7 @@ int decode_from_groups(const bch_codec *codec, const uint8_t *block, uint64_t da
         any |= rem[k];
     if (any == 0) {
         if (out_data)
-            copy_data(out_data, block, data_len);
+            bch_copy_data(out_data, block, data_len);
         *out_corrected = 0;
         return 0;
     }
@@ -228,7 +224,7 @@ int decode_from_groups(const bch_codec *codec, const uint8_t *block, uint64_t da
     if (L < 0)
         return -1;
     if (out_data && data_len > 0) {
-        copy_data(out_data, block, data_len);
+        bch_copy_data(out_data, block, data_len);
         for (int r = 0; r < L; ++r) {
             const uint64_t j = N - 1 - e[r];
             if (j < 8 * data_len)
@@ -248,7 +244,7 @@ inline int decode_short(const bch_codec *codec, const bch_short_tables *s, const
 {
     if (r16 == 0) {
         if (out_data)
-            copy_data(out_data, block, data_len);
+            bch_copy_data(out_data, block, data_len);
         *out_corrected = 0;
         return 0;
     }
@@ -261,7 +257,7 @@ inline int decode_short(const bch_codec *codec, const bch_short_tables *s, const
     if (p == 0 || p > N)
         return -1;
     if (out_data && data_len > 0) {
-        copy_data(out_data, block, data_len);
+        bch_copy_data(out_data, block, data_len);
         const uint64_t j = N - p;  // bit N - 1 - e
         if (j < 8 * data_len)
             out_data[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8));
@@ -295,27 +291,11 @@ int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_
 
 namespace {
 
-// bch_decode_block past its size checks, for a block that is not short
-// (r16 null) or a damaged short one (its remainder's top *r16).
-__attribute__((noinline)) int decode_block_slow(const bch_codec *codec, const uint8_t *block,
-                                                uint64_t data_len, const uint32_t *r16,
-                                                uint8_t *out_data, int32_t *out_corrected)
-{
-    int32_t count = 0;
-    const int r = r16 ? decode_short(codec, codec->short_tables.get(), block, data_len, *r16,
-                                     out_data, &count)
-                      : bch_codec_decode_block(codec, block, data_len, out_data, &count);
-    if (r != 0)
-        return -1;
-    if (out_corrected)
-        *out_corrected = count;
-    return 0;
-}
-
-}  // namespace
-
-int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_len,
-                     const bch_code *code, uint8_t *out_data, int32_t *out_corrected)
+// bch_decode_block for any block but an intact full one of a built codec
+// with short-block tables.
+__attribute__((noinline)) int decode_block_checked(const uint8_t *block, uint64_t block_size,
+                                                   uint64_t data_len, const bch_code *code,
+                                                   uint8_t *out_data, int32_t *out_corrected)
 {
     if (!bch_block_size_fits(block_size, data_len, code))
         return -1;
@@ -328,17 +308,65 @@ int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_le
     const bch_codec *codec = codec_of(code);
     if (!codec)
         return -1;
-    // An intact short block costs a few table loads: that path inline and
-    // small, everything else out of line.
-    if (const bch_short_tables *s = codec->short_tables.get()) {
-        const uint32_t r16 = bch_short_remainder(s, block, block_size);
-        if (r16 != 0)
-            return decode_block_slow(codec, block, data_len, &r16, out_data, out_corrected);
-        if (out_data)
-            copy_data(out_data, block, data_len);
-        if (out_corrected)
-            *out_corrected = 0;
-        return 0;
+    int32_t count = 0;
+    if (bch_codec_decode_block(codec, block, data_len, out_data, &count) != 0)
+        return -1;
+    if (out_corrected)
+        *out_corrected = count;
+    return 0;
+}
+
+}  // namespace
+
+int bch_short_decode_damaged(const uint8_t *block, uint32_t r16, uint64_t data_len,
+                             const bch_code *code, uint8_t *out_data, int32_t *out_corrected)
+{
+    const bch_codec *codec = codec_of(code);
+    int32_t count = 0;
+    if (decode_short(codec, codec->short_tables.get(), block, data_len, r16, out_data, &count) !=
+        0)
+        return -1;
+    if (out_corrected)
+        *out_corrected = count;
+    return 0;
+}
+
+namespace {
+
+// bch_decode_block for a full block of a short code by the table rows
+// (rem8 or rem16); the arguments stand as bch_short_decode_full_gfni has
+// them.
+template <class T>
+__attribute__((noinline)) int decode_full_by_rows(const uint8_t *block, const T (*rows)[256],
+                                                  uint64_t data_len, const bch_code *code,
+                                                  uint8_t *out_data, int32_t *out_corrected)
+{
+    const uint32_t r16 = bch_short_rows(rows, block, BCH_SHORT_BLOCK_BYTES)
+                         << (sizeof(T) == 1 ? 8 : 0);
+    if (r16 != 0)
+        return bch_short_decode_damaged(block, r16, data_len, code, out_data, out_corrected);
+    bch_short_full_intact(block, data_len, out_data, out_corrected);
+    return 0;
+}
+
+}  // namespace
+
+int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_len,
+                     const bch_code *code, uint8_t *out_data, int32_t *out_corrected)
+{
+    // A full block of a short code (its sizes match exactly, so they fit
+    // the code) goes straight to its intact check, every other block to the
+    // checks that a full block cannot fail; each a tail call, so that the
+    // intact full block's path is a few instructions and no frame.
+    const bch_short_tables *s = short_full[code->poly].load(std::memory_order_acquire);
+    if (s && block_size == BCH_SHORT_BLOCK_BYTES && data_len == s->full_data_bytes) {
+        if (!s->narrow)
+            return decode_full_by_rows(block, s->rem16, data_len, code, out_data, out_corrected);
+#if BCH_X86_ENGINES
+        if (bch_short_use_gfni.load(std::memory_order_relaxed))
+            return bch_short_decode_full_gfni(block, s, data_len, code, out_data, out_corrected);
+#endif
+        return decode_full_by_rows(block, s->rem8, data_len, code, out_data, out_corrected);
     }
-    return decode_block_slow(codec, block, data_len, nullptr, out_data, out_corrected);
+    return decode_block_checked(block, block_size, data_len, code, out_data, out_corrected);
 }

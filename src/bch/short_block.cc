@@ -6,6 +6,57 @@
 #include <new>
 
 #include "bch/alloc.h"
+#include "bch/cpu.h"
+
+std::atomic<bool> bch_short_use_gfni{false};
+
+namespace {
+
+bool gfni_usable()
+{
+#if BCH_X86_ENGINES
+    return (bch_cpu_features() & BCH_CPU_GFNI512) != 0;
+#else
+    return false;
+#endif
+}
+
+// The processor's choice, made before main like the engines' features; a
+// block decoded before it (in a static constructor) takes the tables.
+[[maybe_unused]] const bool chosen_at_start_up = [] {
+    bch_short_use_gfni.store(gfni_usable(), std::memory_order_relaxed);
+    return true;
+}();
+
+// The matrix of the linear byte map rows (rows[v] for byte v) in the layout
+// of GF2P8AFFINEQB: byte 7 - i holds the bits of v that result bit i sums.
+uint64_t affine_matrix(const uint8_t *rows)
+{
+    uint64_t a = 0;
+    for (int i = 0; i < 8; ++i) {
+        uint64_t row = 0;
+        for (int q = 0; q < 8; ++q)
+            row |= uint64_t((rows[1u << q] >> i) & 1) << q;
+        a |= row << (8 * (7 - i));
+    }
+    return a;
+}
+
+}  // namespace
+
+bool bch_short_impl_available(bch_short_impl impl)
+{
+    return impl != BCH_SHORT_GFNI || gfni_usable();
+}
+
+int bch_set_short_impl(bch_short_impl impl)
+{
+    if (!bch_short_impl_available(impl))
+        return -1;
+    bch_short_use_gfni.store(impl == BCH_SHORT_GFNI || (impl == BCH_SHORT_AUTO && gfni_usable()),
+                             std::memory_order_relaxed);
+    return 0;
+}
 
 bool bch_short_tables_fit(const bch_code *code, const bch_fast_remainder *fr)
 {
@@ -35,7 +86,14 @@ std::unique_ptr<bch_short_tables> bch_short_tables_new(const bch_code *code,
         }
     }
     s->narrow = fr->degree[0] <= 8;
+    if (s->narrow)
+        for (uint64_t j = 0; j < BCH_SHORT_BLOCK_BYTES; ++j)
+            s->affine[j] = affine_matrix(s->rem8[j]);
     s->t = code->t;
+    if (bch_block_data_bytes(code) + bch_parity_bytes(code) == BCH_SHORT_BLOCK_BYTES) {
+        s->full_data_bytes = bch_block_data_bytes(code);
+        assert(s->full_data_bytes >= 8);  // as bch_short_full_intact takes it
+    }
     if (code->t == 1) {
         // Codeword bit e (counted from the codeword's end) is bit e + pad
         // from the end of the block, whatever the block's length.

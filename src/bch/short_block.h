@@ -11,8 +11,14 @@
 // len positions.  For t = 1 a second table maps each nonzero remainder to
 // its error position: the e of a single flipped codeword bit (bit N - 1 - e
 // of a block of N codeword bits) whose remainder it is.
+//
+// A full block of a code with d <= 8 has a second form of the same check on
+// processors with GFNI and AVX-512 (short_block_gfni.cc): row j of rem8 is a
+// linear map of bytes, an 8x8 bit matrix, and GF2P8AFFINEQB applies one such
+// matrix per 64-bit lane, so each byte of the block goes to a lane of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,6 +29,9 @@
 inline constexpr uint64_t BCH_SHORT_BLOCK_BYTES = 16;
 
 struct bch_short_tables {
+    // affine[j]: row j of rem8 as the matrix GF2P8AFFINEQB takes (the row
+    // for result bit i in byte 7 - i); narrow codes only.
+    alignas(64) uint64_t affine[BCH_SHORT_BLOCK_BYTES] = {};
     // rem16[j][v]: the row of byte value v at position j of the frame,
     // 15 - j bytes before its end.
     uint16_t rem16[BCH_SHORT_BLOCK_BYTES][256] = {};
@@ -31,6 +40,9 @@ struct bch_short_tables {
     bool narrow = false;
     uint8_t rem8[BCH_SHORT_BLOCK_BYTES][256] = {};
     int t = 0;
+    // K of a full block when it fills the 16-byte frame (K + B = 16), else
+    // 0: the blocks the decoder's inline path takes.
+    uint32_t full_data_bytes = 0;
     // t = 1 only: position[rem16 >> (16 - d)] is 1 + e for the single flip
     // at e whose remainder it is, 0 where no single flip has it.
     int position_shift = 0;
@@ -76,3 +88,61 @@ inline uint32_t bch_short_remainder(const bch_short_tables *s, const uint8_t *bl
         return bch_short_rows(s->rem8, block, len) << 8;
     return bch_short_rows(s->rem16, block, len);
 }
+
+// memcpy, with the data of the shortest blocks (8 to 16 bytes) copied by
+// two fixed-size moves instead of a library call.
+inline void bch_copy_data(uint8_t *out, const uint8_t *in, uint64_t n)
+{
+    if (n >= 8 && n <= 16) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n > 0) {
+        std::memcpy(out, in, n);
+    }
+}
+
+// The copy-out of an intact full block (8 <= data_len <= 16, as every full
+// block of a short code is): its data bytes to out_data (skipped when null),
+// 0 to *out_corrected (when not null).
+inline void bch_short_full_intact(const uint8_t *block, uint64_t data_len, uint8_t *out_data,
+                                  int32_t *out_corrected)
+{
+    if (out_data) {
+        std::memcpy(out_data, block, 8);
+        std::memcpy(out_data + data_len - 8, block + data_len - 8, 8);
+    }
+    if (out_corrected)
+        *out_corrected = 0;
+}
+
+// How full blocks of narrow codes are checked: by the tables, or by GFNI
+// where the processor has it (BCH_CPU_GFNI512).
+enum bch_short_impl { BCH_SHORT_AUTO, BCH_SHORT_TABLE, BCH_SHORT_GFNI };
+
+// True while full blocks of narrow codes take the GFNI form; chosen at
+// start-up from the processor (ONDRAX_DISABLE_CPU_FEATURES leaves the
+// tables), or forced by bch_set_short_impl.
+extern std::atomic<bool> bch_short_use_gfni;
+
+// Forces impl for the whole process (tests, benchmarks); AUTO returns to the
+// processor's choice.  Returns -1, changing nothing, for a form this build
+// or processor lacks.  Not while another thread decodes.
+int bch_set_short_impl(bch_short_impl impl);
+bool bch_short_impl_available(bch_short_impl impl);
+
+// The top 16 bits of the group remainder of a full 16-byte block of a narrow
+// code by GFNI, what bch_short_remainder gives; only where
+// bch_short_impl_available(BCH_SHORT_GFNI).
+uint32_t bch_short_remainder_gfni(const bch_short_tables *s, const uint8_t *block);
+
+// bch_decode_block for a full block (data_len = s->full_data_bytes) of a
+// narrow code with the GFNI form; the same results.
+// The arguments stand where bch_decode_block has them, s in block_size's
+// place, so that the call is a jump.
+int bch_short_decode_full_gfni(const uint8_t *block, const bch_short_tables *s, uint64_t data_len,
+                               const bch_code *code, uint8_t *out_data, int32_t *out_corrected);
+
+// bch_decode_block for a block of a short code whose remainder's top r16
+// (nonzero) the caller has taken (codec.cc); r16 in block_size's place.
+int bch_short_decode_damaged(const uint8_t *block, uint32_t r16, uint64_t data_len,
+                             const bch_code *code, uint8_t *out_data, int32_t *out_corrected);

@@ -12,10 +12,12 @@
 
 #include "bch/cpu.h"
 #include "bch/remainder_fast.h"
+#include "bch/short_block.h"
 
 namespace {
 
-// Set in a child run of this test binary: print the engine in use and stop.
+// Set in a child run of this test binary: print the engine and the
+// short-block form in use and stop.
 constexpr const char *REPORT_VAR = "BCH_TEST_REPORT_ENGINE";
 
 // Runs this binary's EnvironmentDecidesTheEngine test in a child whose
@@ -76,24 +78,28 @@ TEST(CpuFeatures, DisablingValues)
 TEST(CpuFeatures, EnvironmentDecidesTheEngine)
 {
     if (std::getenv(REPORT_VAR)) {
-        std::printf("engine=%s\n", bch_get_remainder_engine()->name);
+        std::printf("engine=%s/%s\n", bch_get_remainder_engine()->name,
+                    bch_short_use_gfni.load() ? "gfni" : "table");
         return;
     }
     const char *disabled = std::getenv("ONDRAX_DISABLE_CPU_FEATURES");
     if (bch_cpu_features_disabled_by(disabled)) {
         EXPECT_EQ(bch_cpu_features(), 0u);
         EXPECT_STREQ(bch_get_remainder_engine()->name, "table");
+        EXPECT_FALSE(bch_short_use_gfni.load());
     } else {
         EXPECT_EQ(bch_cpu_features(), bch_cpu_features_detected());
         // The processor's choice, as this run (not forced) makes it.
         ASSERT_EQ(bch_set_remainder_impl(BCH_REMAINDER_AUTO), 0);
-        const std::string best = bch_get_remainder_engine()->name;
+        ASSERT_EQ(bch_set_short_impl(BCH_SHORT_AUTO), 0);
+        const std::string best = std::string(bch_get_remainder_engine()->name) + "/" +
+                                 (bch_short_use_gfni.load() ? "gfni" : "table");
         EXPECT_EQ(child_engine(nullptr), best);
         EXPECT_EQ(child_engine(""), best);
         EXPECT_EQ(child_engine("0"), best);
     }
-    EXPECT_EQ(child_engine("1"), "table");
-    EXPECT_EQ(child_engine("all"), "table");
+    EXPECT_EQ(child_engine("1"), "table/table");
+    EXPECT_EQ(child_engine("all"), "table/table");
 }
 
 // The features follow from the readings (and need one another); printed, so
@@ -111,6 +117,12 @@ TEST(CpuFeatures, ReadingsAndFeatures)
                 static_cast<unsigned long long>(r.xcr0), bch_cpu_features(),
                 bch_cpu_features_detected());
     const uint32_t f = bch_cpu_features_detected();
+    // GFNI (leaf 7 ECX bit 8), AVX-512 F, BW, VL (EBX bits 16, 30, 31),
+    // XMM, YMM, opmask and ZMM state.
+    EXPECT_EQ((f & BCH_CPU_GFNI512) != 0,
+              (r.leaf7_ecx & (1u << 8)) && (r.leaf7_ebx & (1u << 16)) &&
+                  (r.leaf7_ebx & (1u << 30)) && (r.leaf7_ebx & (1u << 31)) &&
+                  (r.xcr0 & 0xE6) == 0xE6);
     EXPECT_EQ((f & BCH_CPU_CLMUL) != 0, (r.leaf1_ecx & (1u << 1)) && (r.leaf1_ecx & (1u << 9)) &&
                                             (r.leaf1_ecx & (1u << 19)));
     if (f & BCH_CPU_VPCLMUL512) {

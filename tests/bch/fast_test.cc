@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "bch/codec.h"
+#include "bch/cpu.h"
 #include "bch/generator.h"
 #include "bch/gf.h"
 #include "bch/reference.h"
@@ -358,12 +359,29 @@ TEST_P(FastCode, DecoderMatchesTheReference)
 
 INSTANTIATE_TEST_SUITE_P(AllCodes, FastCode, testing::Range(0, BCH_CODE_COUNT), code_name);
 
-// The codes whose blocks fit the short-block tables: their remainder from
-// the tables is the table engine's at every length, and the decoder agrees
-// with the reference at every length on the intact block, every single flip
-// (padding bits included) and random damage up to t + 2 flips.
-TEST(ShortBlocks, EveryLengthAndEveryFlipAsTheReference)
+// The forms of the full-block check, whether or not this machine has them.
+constexpr bch_short_impl all_short_impls[] = {BCH_SHORT_TABLE, BCH_SHORT_GFNI};
+
+struct short_impl_reset {
+    ~short_impl_reset() { bch_set_short_impl(BCH_SHORT_AUTO); }
+};
+
+class ShortForm : public testing::TestWithParam<bch_short_impl> {};
+
+// The codes whose blocks fit the short-block tables, with each form of the
+// full-block check forced: their remainder from the tables is the table
+// engine's at every length (and the GFNI form's the tables' on full
+// blocks), and the decoder agrees with the reference at every length on the
+// intact block, every single flip (padding bits included) and random damage
+// up to t + 2 flips, with and without the optional outputs.
+TEST_P(ShortForm, EveryLengthAndEveryFlipAsTheReference)
 {
+    const bch_short_impl impl = GetParam();
+    if (!bch_short_impl_available(impl))
+        GTEST_SKIP() << "needs GFNI and AVX-512 F, BW and VL with the ZMM state enabled "
+                        "(or ONDRAX_DISABLE_CPU_FEATURES is set)";
+    short_impl_reset reset;
+    ASSERT_EQ(bch_set_short_impl(impl), 0);
     std::mt19937_64 rng(TEST_SEED);
     SCOPED_TRACE("seed " + std::to_string(TEST_SEED));
     int fitting = 0;
@@ -379,6 +397,7 @@ TEST(ShortBlocks, EveryLengthAndEveryFlipAsTheReference)
         std::unique_ptr<bch_short_tables> s = bch_short_tables_new(c, &fr);
         ASSERT_NE(s, nullptr);
         const uint64_t K = bch_block_data_bytes(c), B = bch_parity_bytes(c);
+        EXPECT_EQ(s->full_data_bytes, K);
         for (uint64_t data_len = 0; data_len <= K; ++data_len) {
             std::vector<uint8_t> data(data_len);
             for (auto &b : data)
@@ -399,8 +418,11 @@ TEST(ShortBlocks, EveryLengthAndEveryFlipAsTheReference)
                              std::to_string(data_len) + " round " + std::to_string(round));
                 uint64_t rem = 0;
                 bch_group_remainder_table(&fr, block.data(), block.size(), &rem);
-                EXPECT_EQ(uint64_t{bch_short_remainder(s.get(), block.data(), block.size())} << 48,
-                          rem);
+                const uint32_t r16 = bch_short_remainder(s.get(), block.data(), block.size());
+                EXPECT_EQ(uint64_t{r16} << 48, rem);
+                if (impl == BCH_SHORT_GFNI && s->narrow && data_len == K) {
+                    EXPECT_EQ(bch_short_remainder_gfni(s.get(), block.data()), r16);
+                }
                 std::vector<uint8_t> want(data_len + 1, 0xA5), got(data_len + 1, 0xA5);
                 int32_t want_count = -1, got_count = -1;
                 const int want_r = bch_decode_block_reference(block.data(), block.size(), data_len,
@@ -412,10 +434,58 @@ TEST(ShortBlocks, EveryLengthAndEveryFlipAsTheReference)
                 if (want_r == 0) {
                     EXPECT_EQ(got_count, want_count);
                 }
+                EXPECT_EQ(bch_decode_block(block.data(), block.size(), data_len, c, nullptr,
+                                           nullptr),
+                          want_r);
             }
         }
     }
     EXPECT_EQ(fitting, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryForm, ShortForm, testing::ValuesIn(all_short_impls),
+    [](const testing::TestParamInfo<bch_short_impl> &info) -> std::string {
+        return info.param == BCH_SHORT_GFNI ? "gfni" : "table";
+    });
+
+// Random full blocks of code 1, intact and with one to three flips: the
+// GFNI form's remainder is the tables' (beside the sweep above, which
+// derives every block from a few codewords).
+TEST(ShortBlocks, GfniRemainderOfRandomBlocks)
+{
+    if (!bch_short_impl_available(BCH_SHORT_GFNI))
+        GTEST_SKIP() << "needs GFNI and AVX-512 F, BW and VL with the ZMM state enabled "
+                        "(or ONDRAX_DISABLE_CPU_FEATURES is set)";
+    const bch_code *c = bch_find_code(1);
+    bch_fast_remainder fr;
+    ASSERT_EQ(bch_fast_remainder_init(&fr, c), 0);
+    std::unique_ptr<bch_short_tables> s = bch_short_tables_new(c, &fr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->narrow);
+    std::mt19937_64 rng(TEST_SEED + 1);
+    SCOPED_TRACE("seed " + std::to_string(TEST_SEED + 1));
+    for (int i = 0; i < 20000; ++i) {
+        uint8_t block[BCH_SHORT_BLOCK_BYTES];
+        for (uint8_t &b : block)
+            b = uint8_t(rng());
+        EXPECT_EQ(bch_short_remainder_gfni(s.get(), block),
+                  bch_short_remainder(s.get(), block, BCH_SHORT_BLOCK_BYTES))
+            << to_hex(block, sizeof block);
+    }
+}
+
+TEST(ShortBlocks, ForcingAForm)
+{
+    short_impl_reset reset;
+    EXPECT_EQ(bch_set_short_impl(BCH_SHORT_TABLE), 0);
+    EXPECT_FALSE(bch_short_use_gfni.load());
+    const bool gfni = bch_short_impl_available(BCH_SHORT_GFNI);
+    EXPECT_EQ(gfni, (bch_cpu_features() & BCH_CPU_GFNI512) != 0);
+    EXPECT_EQ(bch_set_short_impl(BCH_SHORT_GFNI), gfni ? 0 : -1);
+    EXPECT_EQ(bch_short_use_gfni.load(), gfni);
+    EXPECT_EQ(bch_set_short_impl(BCH_SHORT_AUTO), 0);
+    EXPECT_EQ(bch_short_use_gfni.load(), gfni);
 }
 
 TEST(Quadratic, SolvesExactlyTheTraceZeroValues)
