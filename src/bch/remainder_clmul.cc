@@ -430,29 +430,23 @@ VPCLMUL512_TARGET inline lane_constant lane_constant_of(const bch_fast_remainder
     return r;
 }
 
-// t += b * c lane by lane, 3 multiplies.
-LANE_INLINE void lane_mul_add(lane_triple &t, __m512i b, const lane_factor &c)
+// t += b * c lane by lane, 3 multiplies; bs is lane_sums(b).
+LANE_INLINE void lane_mul_add(lane_triple &t, __m512i b, __m512i bs, const lane_factor &c)
 {
-    const __m512i bs = lane_sums(b);
     t.hh = _mm512_xor_si512(t.hh, _mm512_clmulepi64_epi128(b, c.k, 0x11));
     t.ll = _mm512_xor_si512(t.ll, _mm512_clmulepi64_epi128(b, c.k, 0x00));
     t.mm = _mm512_xor_si512(t.mm, _mm512_clmulepi64_epi128(bs, c.km, 0x00));
 }
 
-// (t1, t0, tm) += (b1 x^128 + b0) * k lane by lane, 9 multiplies.
+// (t1, t0, tm) += (b1 x^128 + b0) * k lane by lane, 9 multiplies.  The sums
+// of b1 + b0 are those of b1 and b0 added, one shuffle saved.
 LANE_INLINE void lane_mul_add(lane_triple &t1, lane_triple &t0, lane_triple &tm,
                                            __m512i b1, __m512i b0, const lane_constant &k)
 {
-    lane_mul_add(t1, b1, k.c1);
-    lane_mul_add(t0, b0, k.c0);
-    lane_mul_add(tm, _mm512_xor_si512(b1, b0), k.cm);
-}
-
-LANE_INLINE void lane_place(const lane_triple &t, __m512i &hi, __m512i &lo)
-{
-    const __m512i mid = _mm512_ternarylogic_epi64(t.mm, t.hh, t.ll, 0x96);
-    hi = _mm512_xor_si512(t.hh, _mm512_bsrli_epi128(mid, 8));
-    lo = _mm512_xor_si512(t.ll, _mm512_bslli_epi128(mid, 8));
+    const __m512i s1 = lane_sums(b1), s0 = lane_sums(b0);
+    lane_mul_add(t1, b1, s1, k.c1);
+    lane_mul_add(t0, b0, s0, k.c0);
+    lane_mul_add(tm, _mm512_xor_si512(b1, b0), _mm512_xor_si512(s1, s0), k.cm);
 }
 
 // A state S1 x^256 + S0 per lane, as 128-bit halves, highest first.
@@ -472,11 +466,18 @@ LANE_INLINE lane_state lane_fold(const lane_state &s, const lane_constant &k1,
     tm.hh = _mm512_ternarylogic_epi64(tm.hh, t1.hh, t0.hh, 0x96);
     tm.ll = _mm512_ternarylogic_epi64(tm.ll, t1.ll, t0.ll, 0x96);
     tm.mm = _mm512_ternarylogic_epi64(tm.mm, t1.mm, t0.mm, 0x96);
-    __m512i h1, l1, h0, l0, hm, lm;
-    lane_place(t1, h1, l1);
-    lane_place(t0, h0, l0);
-    lane_place(tm, hm, lm);
-    return {h1, _mm512_xor_si512(l1, hm), _mm512_xor_si512(h0, lm), l0};
+    // Each triple t is hh x^128 + mid x^64 + ll (mid = mm + hh + ll), and
+    // the sum t1 x^256 + tm x^128 + t0, in 128-bit words from the top, is
+    //   t1.hh + mid1 / 2^64, t1.ll + tm.hh + (mid1 lo : midm hi),
+    //   t0.hh + tm.ll + (midm lo : mid0 hi), t0.ll + mid0 * 2^64,
+    // where (a lo : b hi) is one alignr of a and b.
+    const __m512i mid1 = _mm512_ternarylogic_epi64(t1.mm, t1.hh, t1.ll, 0x96);
+    const __m512i midm = _mm512_ternarylogic_epi64(tm.mm, tm.hh, tm.ll, 0x96);
+    const __m512i mid0 = _mm512_ternarylogic_epi64(t0.mm, t0.hh, t0.ll, 0x96);
+    return {_mm512_xor_si512(t1.hh, _mm512_bsrli_epi128(mid1, 8)),
+            _mm512_ternarylogic_epi64(t1.ll, tm.hh, _mm512_alignr_epi8(mid1, midm, 8), 0x96),
+            _mm512_ternarylogic_epi64(t0.hh, tm.ll, _mm512_alignr_epi8(midm, mid0, 8), 0x96),
+            _mm512_xor_si512(t0.ll, _mm512_bslli_epi128(mid0, 8))};
 }
 
 // 128-bit lanes of a and b (the masked form spares GCC 12 a false
@@ -503,12 +504,10 @@ LANE_INLINE void transpose128(const __m512i z[4], __m512i out[4])
 
 LANE_INLINE void lane_units(const uint8_t *const p[4], __m512i out[4])
 {
-    const __m512i mask = _mm512_maskz_broadcast_i32x4(0xFFFF, reverse_mask128());
-    const __m512i z[4] = {_mm512_loadu_si512(p[0]), _mm512_loadu_si512(p[1]),
-                          _mm512_loadu_si512(p[2]), _mm512_loadu_si512(p[3])};
+    // Byte-reversed first, lane by lane, so that no loop over out is left
+    // to pass its registers through memory.
+    const __m512i z[4] = {vload(p[0]), vload(p[1]), vload(p[2]), vload(p[3])};
     transpose128(z, out);
-    for (int j = 0; j < 4; ++j)
-        out[j] = _mm512_shuffle_epi8(out[j], mask);
 }
 
 // The end of the lanes' wide fold for wide group w: the lanes' states,

@@ -237,6 +237,7 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
     const uint64_t chunks = (len - head) / 16;
 
     __m128i k1[G];
+    #pragma GCC unroll 16
     for (int k = 0; k < G; ++k)
         k1[k] = fold_constant128(fr, k0 + k, 1);
     __m128i v[G];
@@ -244,8 +245,10 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
     if (D > 1 && chunks >= uint64_t(D)) {
         vec kd[G];
         vec acc[G][A];
+        #pragma GCC unroll 16
         for (int k = 0; k < G; ++k) {
             kd[k] = vbroadcast(fold_constant128(fr, k0 + k, D));
+            #pragma GCC unroll 16
             for (int j = 0; j < A; ++j)
                 acc[k][j] = vload(p + FOLD_VL * j);
             if (head != 0)
@@ -253,18 +256,23 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
         }
         for (i = D; i + D <= chunks; i += D) {
             vec c[A];
+            #pragma GCC unroll 16
             for (int j = 0; j < A; ++j)
                 c[j] = vload(p + 16 * i + FOLD_VL * j);
+            #pragma GCC unroll 16
             for (int k = 0; k < G; ++k)
+                #pragma GCC unroll 16
                 for (int j = 0; j < A; ++j)
                     acc[k][j] = vfold_add(acc[k][j], kd[k], c[j]);
         }
+        #pragma GCC unroll 16
         for (int k = 0; k < G; ++k) {
             // Accumulator j is L chunks ahead of j + 1; then lane l is
             // L - 1 - l chunks from the end.
             vec a = acc[k][0];
             if (A > 1) {
                 const vec kl = vbroadcast(fold_constant128(fr, k0 + k, LANES));
+                #pragma GCC unroll 16
                 for (int j = 1; j < A; ++j)
                     a = vfold_add(a, kl, acc[k][j]);
             }
@@ -286,20 +294,24 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
     } else if (head == 0) {
         // No head: the first chunk starts the accumulators as it is.
         const __m128i c = load128(p);
+        #pragma GCC unroll 16
         for (int k = 0; k < G; ++k)
             v[k] = c;
         i = 1;
     } else {
+        #pragma GCC unroll 16
         for (int k = 0; k < G; ++k)
             v[k] = first;
     }
     for (; i < chunks; ++i) {
         const __m128i c = load128(p + 16 * i);
+        #pragma GCC unroll 16
         for (int k = 0; k < G; ++k)
             v[k] = _mm_xor_si128(fold128(v[k], k1[k]), c);
     }
     const __m128i padding =
         _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u)));
+    #pragma GCC unroll 16
     for (int k = 0; k < G; ++k)
         rem[k0 + k] = finish128(fr, k0 + k, _mm_xor_si128(v[k], padding));
 }
@@ -394,6 +406,7 @@ FOLD_TARGET uint64_t batch_short(const bch_fast_remainder *fr, const uint8_t *ba
     const vec keep = vbroadcast(
         _mm_set_epi64x(-1, static_cast<long long>(~uint64_t{0} << fr->pad)));
     vec last[NB], heads[NB];
+    #pragma GCC unroll 16
     for (int n = 0; n < NB; ++n) {
         last[n] = vand(batch_chunk(base, len, n, chunks - 1), keep);
         if (head != 0) {
@@ -418,14 +431,17 @@ FOLD_TARGET uint64_t batch_short(const bch_fast_remainder *fr, const uint8_t *ba
         const vec c = vbroadcast(barrett_constant128(fr, k));
         const vec p = vbroadcast(constant128(0, fr->poly[k]));
         vec acc[NB];
+        #pragma GCC unroll 16
         for (int n = 0; n < NB; ++n) {
             const vec c0 = chunks == 1 ? last[n] : batch_chunk(base, len, n, 0);
             acc[n] = head != 0 ? vfold_add(heads[n], k1, c0) : c0;
         }
         for (uint64_t ci = 1; ci < chunks; ++ci)
+            #pragma GCC unroll 16
             for (int n = 0; n < NB; ++n)
                 acc[n] = vfold_add(acc[n], k1,
                                    ci + 1 == chunks ? last[n] : batch_chunk(base, len, n, ci));
+        #pragma GCC unroll 16
         for (int n = 0; n < NB; ++n) {
             const vec r = vfinish(acc[n], c, p);
             const uint64_t nonzero = vnonzero_low(r);
@@ -500,6 +516,7 @@ FOLD_TARGET uint64_t batch_long(const bch_fast_remainder *fr, const uint8_t *bas
         kr = _mm512_inserti32x4(kr, fold_constant128(fr, k, 0), 3);
 #endif
         vec acc[NB];
+        #pragma GCC unroll 16
         for (int n = 0; n < NB; ++n) {
             const uint8_t *b = base + uint64_t(n) * len;
             acc[n] = vload(b + head);
@@ -507,8 +524,10 @@ FOLD_TARGET uint64_t batch_long(const bch_fast_remainder *fr, const uint8_t *bas
                 acc[n] = vxor(acc[n], vfrom128(fold128(load_head(b, head), k1)));
         }
         for (uint64_t s = 1; s < steps; ++s)
+            #pragma GCC unroll 16
             for (int n = 0; n < NB; ++n)
                 acc[n] = vfold_add(acc[n], kl, vload(base + uint64_t(n) * len + head + FOLD_VL * s));
+        #pragma GCC unroll 16
         for (int n = 0; n < NB; ++n) {
             const uint8_t *b = base + uint64_t(n) * len;
 #if FOLD_VL == 16
