@@ -628,8 +628,9 @@ VPCLMUL512_TARGET inline bool fold_wide_all(const bch_fast_remainder *fr, const 
 using batch_fn = uint64_t (*)(const bch_fast_remainder *, const uint8_t *, uint64_t, uint64_t *);
 
 // Blocks longer than this go one by one: the overlap of a few chains no
-// longer pays for the constants a batch sets up per group.
-constexpr uint64_t LONG_BATCH_BYTES = 4096;
+// longer pays for the constants a batch sets up per group (measured: up to
+// 16 KiB, four blocks at a time beat one block's accumulators by 3-10 %).
+constexpr uint64_t LONG_BATCH_BYTES = 16384;
 
 template <int NB, int LANES, batch_fn one_chunk, batch_fn short_batch, batch_fn long_batch,
           bch_group_remainder_fn single>

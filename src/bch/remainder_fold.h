@@ -160,6 +160,34 @@ FOLD_TARGET inline vec vgather(const uint8_t *p, uint64_t stride)
 }
 #endif
 
+FOLD_TARGET inline vec vzero()
+{
+#if FOLD_VL == 16
+    return _mm_setzero_si128();
+#elif FOLD_VL == 32
+    return _mm256_setzero_si256();
+#else
+    return _mm512_setzero_si512();
+#endif
+}
+
+// The fold constants of group k by which the lanes of a vector r chunks
+// before the end of a block are folded to it: lane l by L - 1 - l + r.
+FOLD_TARGET inline vec vlane_constants(const bch_fast_remainder *fr, int k, int r)
+{
+#if FOLD_VL == 16
+    return fold_constant128(fr, k, r);
+#elif FOLD_VL == 32
+    return _mm256_inserti128_si256(_mm256_zextsi128_si256(fold_constant128(fr, k, r + 1)),
+                                   fold_constant128(fr, k, r), 1);
+#else
+    __m512i kl = _mm512_zextsi128_si512(fold_constant128(fr, k, r + 3));
+    kl = _mm512_inserti32x4(kl, fold_constant128(fr, k, r + 2), 1);
+    kl = _mm512_inserti32x4(kl, fold_constant128(fr, k, r + 1), 2);
+    return _mm512_inserti32x4(kl, fold_constant128(fr, k, r), 3);
+#endif
+}
+
 // The Barrett constants of group k, (u, x^128 mod P'), and p in the low lane.
 FOLD_TARGET inline __m128i barrett_constant128(const bch_fast_remainder *fr, int k)
 {
@@ -237,7 +265,7 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
     const uint64_t chunks = (len - head) / 16;
 
     __m128i k1[G];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < G; ++k)
         k1[k] = fold_constant128(fr, k0 + k, 1);
     __m128i v[G];
@@ -245,10 +273,10 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
     if (D > 1 && chunks >= uint64_t(D)) {
         vec kd[G];
         vec acc[G][A];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int k = 0; k < G; ++k) {
             kd[k] = vbroadcast(fold_constant128(fr, k0 + k, D));
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int j = 0; j < A; ++j)
                 acc[k][j] = vload(p + FOLD_VL * j);
             if (head != 0)
@@ -256,62 +284,68 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
         }
         for (i = D; i + D <= chunks; i += D) {
             vec c[A];
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int j = 0; j < A; ++j)
                 c[j] = vload(p + 16 * i + FOLD_VL * j);
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int k = 0; k < G; ++k)
-                #pragma GCC unroll 16
+#pragma GCC unroll 16
                 for (int j = 0; j < A; ++j)
                     acc[k][j] = vfold_add(acc[k][j], kd[k], c[j]);
         }
-        #pragma GCC unroll 16
+        // Accumulator j is L chunks ahead of j + 1: they are folded into
+        // the first, which goes on over the whole vectors left.
+        vec a[G], kl[G];
+#pragma GCC unroll 16
         for (int k = 0; k < G; ++k) {
-            // Accumulator j is L chunks ahead of j + 1; then lane l is
-            // L - 1 - l chunks from the end.
-            vec a = acc[k][0];
-            if (A > 1) {
-                const vec kl = vbroadcast(fold_constant128(fr, k0 + k, LANES));
-                #pragma GCC unroll 16
-                for (int j = 1; j < A; ++j)
-                    a = vfold_add(a, kl, acc[k][j]);
-            }
-#if FOLD_VL == 16
-            v[k] = a;
-#elif FOLD_VL == 32
-            const vec kl = _mm256_inserti128_si256(
-                _mm256_zextsi128_si256(fold_constant128(fr, k0 + k, 1)),
-                fold_constant128(fr, k0 + k, 0), 1);
-            v[k] = vsum_lanes(vfold_add(a, kl, _mm256_setzero_si256()));
-#else
-            __m512i kl = _mm512_zextsi128_si512(fold_constant128(fr, k0 + k, 3));
-            kl = _mm512_inserti32x4(kl, fold_constant128(fr, k0 + k, 2), 1);
-            kl = _mm512_inserti32x4(kl, fold_constant128(fr, k0 + k, 1), 2);
-            kl = _mm512_inserti32x4(kl, fold_constant128(fr, k0 + k, 0), 3);
-            v[k] = vsum_lanes(vfold_add(a, kl, _mm512_setzero_si512()));
-#endif
+            kl[k] = vbroadcast(fold_constant128(fr, k0 + k, LANES));
+            a[k] = acc[k][0];
+#pragma GCC unroll 16
+            for (int j = 1; j < A; ++j)
+                a[k] = vfold_add(a[k], kl[k], acc[k][j]);
         }
+        for (; i + LANES <= chunks; i += LANES) {
+            const vec c = vload(p + 16 * i);
+#pragma GCC unroll 16
+            for (int k = 0; k < G; ++k)
+                a[k] = vfold_add(a[k], kl[k], c);
+        }
+        // Lane l is then L - 1 - l + r chunks from the end, r the chunks
+        // left, which are added each by its own distance: no chain of r
+        // folds.
+        const uint64_t r = chunks - i;
+#pragma GCC unroll 16
+        for (int k = 0; k < G; ++k) {
+            v[k] = vsum_lanes(vfold_add(a[k], vlane_constants(fr, k0 + k, int(r)), vzero()));
+            for (uint64_t c = 0; c + 1 < r; ++c) {
+                const __m128i kc = fold_constant128(fr, k0 + k, int(r - 1 - c));
+                v[k] = _mm_xor_si128(v[k], fold128(load128(p + 16 * (i + c)), kc));
+            }
+            if (r != 0)
+                v[k] = _mm_xor_si128(v[k], load128(p + 16 * (chunks - 1)));
+        }
+        i = chunks;
     } else if (head == 0) {
         // No head: the first chunk starts the accumulators as it is.
         const __m128i c = load128(p);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int k = 0; k < G; ++k)
             v[k] = c;
         i = 1;
     } else {
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int k = 0; k < G; ++k)
             v[k] = first;
     }
     for (; i < chunks; ++i) {
         const __m128i c = load128(p + 16 * i);
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int k = 0; k < G; ++k)
             v[k] = _mm_xor_si128(fold128(v[k], k1[k]), c);
     }
     const __m128i padding =
         _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u)));
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < G; ++k)
         rem[k0 + k] = finish128(fr, k0 + k, _mm_xor_si128(v[k], padding));
 }
@@ -406,7 +440,7 @@ FOLD_TARGET uint64_t batch_short(const bch_fast_remainder *fr, const uint8_t *ba
     const vec keep = vbroadcast(
         _mm_set_epi64x(-1, static_cast<long long>(~uint64_t{0} << fr->pad)));
     vec last[NB], heads[NB];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int n = 0; n < NB; ++n) {
         last[n] = vand(batch_chunk(base, len, n, chunks - 1), keep);
         if (head != 0) {
@@ -431,17 +465,17 @@ FOLD_TARGET uint64_t batch_short(const bch_fast_remainder *fr, const uint8_t *ba
         const vec c = vbroadcast(barrett_constant128(fr, k));
         const vec p = vbroadcast(constant128(0, fr->poly[k]));
         vec acc[NB];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int n = 0; n < NB; ++n) {
             const vec c0 = chunks == 1 ? last[n] : batch_chunk(base, len, n, 0);
             acc[n] = head != 0 ? vfold_add(heads[n], k1, c0) : c0;
         }
         for (uint64_t ci = 1; ci < chunks; ++ci)
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int n = 0; n < NB; ++n)
                 acc[n] = vfold_add(acc[n], k1,
                                    ci + 1 == chunks ? last[n] : batch_chunk(base, len, n, ci));
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int n = 0; n < NB; ++n) {
             const vec r = vfinish(acc[n], c, p);
             const uint64_t nonzero = vnonzero_low(r);
@@ -516,7 +550,7 @@ FOLD_TARGET uint64_t batch_long(const bch_fast_remainder *fr, const uint8_t *bas
         kr = _mm512_inserti32x4(kr, fold_constant128(fr, k, 0), 3);
 #endif
         vec acc[NB];
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int n = 0; n < NB; ++n) {
             const uint8_t *b = base + uint64_t(n) * len;
             acc[n] = vload(b + head);
@@ -524,10 +558,10 @@ FOLD_TARGET uint64_t batch_long(const bch_fast_remainder *fr, const uint8_t *bas
                 acc[n] = vxor(acc[n], vfrom128(fold128(load_head(b, head), k1)));
         }
         for (uint64_t s = 1; s < steps; ++s)
-            #pragma GCC unroll 16
+#pragma GCC unroll 16
             for (int n = 0; n < NB; ++n)
                 acc[n] = vfold_add(acc[n], kl, vload(base + uint64_t(n) * len + head + FOLD_VL * s));
-        #pragma GCC unroll 16
+#pragma GCC unroll 16
         for (int n = 0; n < NB; ++n) {
             const uint8_t *b = base + uint64_t(n) * len;
 #if FOLD_VL == 16

@@ -276,7 +276,7 @@ TEST_P(EngineCode, BatchFlagsTheDamagedBlocksWithTheirRemainders)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     const uint64_t K = bch_block_data_bytes(c), B = bch_parity_bytes(c);
-    if (K + B > 8192)
+    if (K + B > 16384)
         GTEST_SKIP() << "runs of blocks of " << K + B << " bytes take long";
     bch_fast_remainder fr;
     ASSERT_EQ(bch_fast_remainder_init(&fr, c), 0);
