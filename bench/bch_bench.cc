@@ -323,10 +323,10 @@ BENCHMARK_CAPTURE(roots, auto, BCH_ROOTS_AUTO)
     ->ArgsProduct({{13, 15, 16, 22}, {2, 3, 4, 5, 8, 16, 32}})
     ->ArgNames({"m", "L"});
 BENCHMARK_CAPTURE(roots, table, BCH_ROOTS_TABLE)
-    ->ArgsProduct({{15}, {5, 6, 8, 12, 16, 32}})
+    ->ArgsProduct({{15}, {5, 6, 7, 8, 9, 10, 11, 12, 16, 32}})
     ->ArgNames({"m", "L"});
 BENCHMARK_CAPTURE(roots, vector, BCH_ROOTS_VECTOR)
-    ->ArgsProduct({{15}, {5, 6, 8, 12, 16, 32}})
+    ->ArgsProduct({{15}, {5, 6, 7, 8, 9, 10, 11, 12, 16, 32}})
     ->ArgNames({"m", "L"});
 BENCHMARK(mixed_entries)->Arg(0)->Arg(1)->Arg(2)->ArgName("order");
 

@@ -278,14 +278,13 @@ int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const G &g, uint32_
     return 1 << kdim;
 }
 
-// z with z^2 + z = c, or -1: by table where there is one.
-int64_t half(const bch_root_tables *t, uint32_t c)
+// z with z^2 + z = c, or -1, by the solver's byte rows: a few kilobytes
+// that stay in the first-level cache, where a table of every c would not.
+inline int64_t half(const bch_root_tables *t, uint32_t c)
 {
-    if (t->half) {
-        const uint32_t z = t->half[c];
-        return (z & 1) ? -1 : int64_t{z};
-    }
-    return bch_quadratic_solve(&t->quad, c);
+    const uint64_t v =
+        t->half_rows[0][c & 255] ^ t->half_rows[1][(c >> 8) & 255] ^ t->half_rows[2][c >> 16];
+    return (v >> 32) != 0 ? -1 : int64_t(uint32_t(v));
 }
 
 // The four roots of z^4 + p z^2 + q z + r when it has four distinct ones in
@@ -346,8 +345,10 @@ struct splitter {
     uint32_t *roots;
     int found = 0;
     int L = 0;  // degree of Lambda
-    // x^(2^s) mod Lambda for s = 0 .. m - 1 as logs of its L coefficients.
+    // x^(2^s) mod Lambda for s = 0 .. m - 1 as logs of its L coefficients,
+    // and their sum Tr(x) mod Lambda.
     uint32_t xs_log[GF_MAX_M][BCH_MAX_T];
+    uint32_t trace0[BCH_MAX_T];
     // Tr(alpha^b x) mod Lambda, computed on first use (bit b of have_trace).
     poly trace[GF_MAX_M];
     uint32_t have_trace = 0;
@@ -463,7 +464,7 @@ struct splitter {
 #if BCH_X86_ENGINES
         vec = vector_roots(g.m, L);
         if (vec)
-            return bch_trace_basis_avx512(lambda.c, L, g.m, bch_prim_poly[g.m], &tv);
+            return bch_trace_basis_avx512(lambda.c, L, g.m, &tv);
 #endif
         // x^(2j) mod Lambda for 2j >= L, as logs, by steps of x.
         uint32_t even_log[BCH_MAX_T][BCH_MAX_T];
@@ -483,12 +484,14 @@ struct splitter {
         }
         uint32_t cur[BCH_MAX_T];  // x^(2^s) mod Lambda, L coefficients
         for (int i = 0; i < L; ++i)
-            cur[i] = 0;
+            cur[i] = trace0[i] = 0;
         cur[1] = 1;
         for (int s = 0;; ++s) {
             if (s < g.m)
-                for (int i = 0; i < L; ++i)
+                for (int i = 0; i < L; ++i) {
                     xs_log[s][i] = g.lz(cur[i]);
+                    trace0[i] ^= cur[i];
+                }
             if (s == g.m)
                 break;
             // (sum a_j x^j)^2 = sum a_j^2 x^(2j): the low half of the terms
@@ -522,6 +525,17 @@ struct splitter {
             return t;
         have_trace |= 1u << b;
         t.deg = L - 1;
+        if (b == 0) {
+            // Tr(x) = the sum of the x^(2^s), summed as they were made.
+#if BCH_X86_ENGINES
+            if (vec)
+                for (int i = 0; i < L; ++i)
+                    trace0[i] = tv.trace0[i];
+#endif
+            std::memcpy(t.c, trace0, sizeof(uint32_t) * L);
+            trim(&t);
+            return t;
+        }
         uint32_t ls[GF_MAX_M];  // log of alpha^(b 2^s)
         ls[0] = uint32_t(b);
         for (int s = 1; s < g.m; ++s)
@@ -531,7 +545,7 @@ struct splitter {
             uint16_t beta[GF_MAX_M], out[32];
             for (int s = 0; s < g.m; ++s)
                 beta[s] = uint16_t(g.at(ls[s]));
-            bch_trace_avx512(&tv, g.m, bch_prim_poly[g.m], beta, out);
+            bch_trace_avx512(&tv, g.m, beta, out);
             for (int i = 0; i < L; ++i)
                 t.c[i] = out[i];
             trim(&t);
@@ -622,6 +636,37 @@ namespace {
 std::atomic<bch_root_tables *> root_tables[GF_MAX_M + 1];
 std::mutex root_tables_mutex;
 
+// Entries v of a row of a GF(2)-linear map from those of the single bits.
+void fill_row(uint64_t *row)
+{
+    row[0] = 0;
+    for (int v = 3; v < 256; ++v)
+        if (v & (v - 1))
+            row[v] = row[v & (v - 1)] ^ row[v & -v];
+}
+
+// The quadratic solver's elimination as byte rows: entry v of row b holds
+// in its low 32 bits the z the elimination gives for c = v x^(8 b) and in
+// its high 32 bits what it leaves of that c.
+void fill_half_rows(bch_root_tables *t)
+{
+    const bch_quadratic &q = t->quad;
+    for (int b = 0; b < 3; ++b) {
+        for (int k = 0; k < 8; ++k) {
+            if (8 * b + k >= t->m)
+                break;
+            uint32_t c = 1u << (8 * b + k), z = 0;
+            for (int r = 0; r < q.rows; ++r) {
+                const uint32_t take = 0u - ((c >> q.top[r]) & 1u);
+                c ^= q.image[r] & take;
+                z ^= q.preimage[r] & take;
+            }
+            t->half_rows[b][1 << k] = uint64_t{c} << 32 | z;
+        }
+        fill_row(t->half_rows[b]);
+    }
+}
+
 // The tables for m; null when memory runs out.
 std::unique_ptr<bch_root_tables> build_root_tables(int m)
 {
@@ -632,15 +677,15 @@ std::unique_ptr<bch_root_tables> build_root_tables(int m)
         return nullptr;
     t->m = m;
     bch_quadratic_init(&t->quad, m);
+    fill_half_rows(t.get());
     if (m > 16)
         return t;
     const size_t size = size_t{1} << m;
     const uint32_t n = uint32_t(size - 1);
-    t->half = bch_new_array<uint16_t>(size);
     t->cubic = bch_new_array<uint32_t>(size);
     t->exp16 = bch_new_array<uint16_t>(4 * size);
     t->log16 = bch_new_array<uint16_t>(size);
-    if (!t->half || !t->cubic || !t->exp16 || !t->log16)
+    if (!t->cubic || !t->exp16 || !t->log16)
         return nullptr;
     const uint32_t prim = bch_prim_poly[m];
     for (uint32_t i = 0, c = 1; i < n; ++i) {
@@ -649,12 +694,8 @@ std::unique_ptr<bch_root_tables> build_root_tables(int m)
         c = gf_shift_step(c, m, prim);
     }
     t->exp16[2 * n] = 0;  // and on: the products with a zero factor
-    for (size_t c = 0; c < size; ++c)
-        t->half[c] = 1;
     for (uint32_t z = 0; z < size; ++z) {
         const uint32_t z2 = gf_mul_bitwise(z, z, m, prim);
-        if (!(z & 1))
-            t->half[z2 ^ z] = uint16_t(z);
         const uint32_t c = gf_mul_bitwise(z2, z, m, prim) ^ z;
         if ((t->cubic[c] & 0xFFFF) == 0)
             t->cubic[c] = z;
@@ -688,19 +729,6 @@ size_t bch_syndrome_table_entries(const bch_fast_remainder *fr, int m)
         words += size_t((fr->count[k] + lanes - 1) / lanes);
     return (words * 8 + 3) * 256;
 }
-
-namespace {
-
-// Entries v of a row of a GF(2)-linear map from those of the single bits.
-void fill_row(uint64_t *row)
-{
-    row[0] = 0;
-    for (int v = 3; v < 256; ++v)
-        if (v & (v - 1))
-            row[v] = row[v & (v - 1)] ^ row[v & -v];
-}
-
-}  // namespace
 
 void bch_syndrome_table_build(const bch_fast_remainder *fr, int t, const gf_field *field,
                               uint64_t *table)

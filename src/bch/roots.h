@@ -28,8 +28,11 @@ void bch_quadratic_init(bch_quadratic *q, int m);
 int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c);
 
 // What root finding in GF(2^m) needs beside the field: the quadratic
-// solver, and for m <= 16 tables indexed by c: half[c] a z with
-// z^2 + z = c (bit 0 clear; 1 when there is none) and cubic[c] a y with
+// solver, and the same solver as three byte rows (half_rows: its
+// elimination is GF(2)-linear in c, so the XOR of the rows' entries for
+// the bytes of c holds in its low 32 bits a z and in its high 32 bits what
+// remains of c, 0 exactly when z^2 + z = c); for m <= 16 tables indexed by
+// c: cubic[c] a y with
 // y^3 + y = c in its low 16 bits (0 when there is none) and, when there is
 // another, a second one in its high 16 bits (0 when there is none); and a
 // 16-bit copy of the log table (log16) with an antilog table of 4n entries
@@ -39,7 +42,7 @@ int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c);
 struct bch_root_tables {
     int m = 0;
     bch_quadratic quad;
-    std::unique_ptr<uint16_t[]> half;
+    uint64_t half_rows[3][256] = {};
     std::unique_ptr<uint32_t[]> cubic;
     std::unique_ptr<uint16_t[]> exp16;
     std::unique_ptr<uint16_t[]> log16;
