@@ -458,6 +458,56 @@ struct splitter {
         return 1;
     }
 
+    // build_trace_basis for a degree fixed when compiled: every loop
+    // unrolled, the sums in registers, the tables' pointers in registers
+    // across the stores.
+    template <int D>
+    bool trace_basis_of(const poly &lambda)
+    {
+        const G f = g;
+        constexpr int H = (D + 1) / 2;
+        // x^(2j) mod Lambda for j >= H, as logs, by steps of x.
+        uint32_t llam[D], even_log[D - H][D];
+        for (int i = 0; i < D; ++i)
+            llam[i] = f.lz(lambda.c[i]);
+        uint32_t r[D] = {};
+        r[D - 1] = 1;  // x^(D-1)
+        for (int k = D; k <= 2 * D - 2; ++k) {
+            const uint32_t lt = f.lz(r[D - 1]);
+            for (int i = D - 1; i >= 1; --i)
+                r[i] = r[i - 1] ^ f.at_z(lt + llam[i]);
+            r[0] = f.at_z(lt + llam[0]);
+            if (k % 2 == 0)
+                for (int i = 0; i < D; ++i)
+                    even_log[k / 2 - H][i] = f.lz(r[i]);
+        }
+        uint32_t cur[D] = {};  // x^(2^s) mod Lambda
+        cur[1] = 1;
+        uint32_t sum[D] = {};
+        for (int s = 0; s < f.m; ++s) {
+            uint32_t l2[D];
+            for (int j = 0; j < D; ++j) {
+                const uint32_t lc = f.lz(cur[j]);
+                xs_log[s][j] = lc;
+                sum[j] ^= cur[j];
+                l2[j] = lc == 2 * f.n ? lc : f.addm(lc, lc);
+            }
+            for (int i = 0; i < D; ++i) {
+                uint32_t v = i % 2 == 0 ? f.at_z(l2[i / 2]) : 0;
+                for (int j = H; j < D; ++j)
+                    v ^= f.at_z(l2[j] + even_log[j - H][i]);
+                cur[i] = v;
+            }
+        }
+        std::memcpy(trace0, sum, sizeof sum);
+        // x^(2^m) = x mod Lambda exactly when Lambda splits into distinct
+        // linear factors.
+        uint32_t differ = cur[1] ^ 1u;
+        for (int i = 0; i < D; ++i)
+            differ |= i == 1 ? 0u : cur[i];
+        return differ == 0;
+    }
+
     // x^(2^s) mod Lambda for every s < m, and whether x^(2^m) = x.
     bool build_trace_basis(const poly &lambda)
     {
@@ -466,6 +516,24 @@ struct splitter {
         if (vec)
             return bch_trace_basis_avx512(lambda.c, L, g.m, &tv);
 #endif
+        switch (L) {
+        case 5:
+            return trace_basis_of<5>(lambda);
+        case 6:
+            return trace_basis_of<6>(lambda);
+        case 7:
+            return trace_basis_of<7>(lambda);
+        case 8:
+            return trace_basis_of<8>(lambda);
+        case 9:
+            return trace_basis_of<9>(lambda);
+        case 10:
+            return trace_basis_of<10>(lambda);
+        case 11:
+            return trace_basis_of<11>(lambda);
+        case 12:
+            return trace_basis_of<12>(lambda);
+        }
         // x^(2j) mod Lambda for 2j >= L, as logs, by steps of x.
         uint32_t even_log[BCH_MAX_T][BCH_MAX_T];
         poly r;
