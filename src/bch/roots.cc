@@ -81,7 +81,12 @@ struct gf_tables {
     // The log of a, or 2n for a = 0, and alpha^x for a sum x of two such
     // values: 0 when either was 2n (the doubled table holds zeros from 2n
     // on), so that products of possibly zero factors take no branch.
-    uint32_t lz(uint32_t a) const { return a == 0 ? 2 * n : logs[a]; }
+    // (logs[0] is read and dropped, so that a select and no branch picks.)
+    uint32_t lz(uint32_t a) const
+    {
+        const uint32_t l = logs[a];
+        return a == 0 ? 2 * n : l;
+    }
     uint32_t at_z(uint32_t x) const
     {
         if (DOUBLED)
@@ -144,7 +149,7 @@ void trim(poly *p)
 }
 
 template <class G>
-void make_monic(poly *p, const G &g)
+void make_monic(poly *p, const G g)
 {
     const uint32_t l = g.subm(0, g.log(p->c[p->deg]));
     for (int i = 0; i < p->deg; ++i)
@@ -163,7 +168,7 @@ void copy(poly *to, const poly &from)
 // coefficient off, which keeps a normalisation of b out of the gcd's chain
 // of dependent lookups.
 template <class G>
-void reduce(poly *a, const poly &b, const uint32_t *lb, const G &g)
+void reduce(poly *a, const poly &b, const uint32_t *lb, const G g)
 {
     const uint32_t lead = lb[b.deg];
     for (int d = a->deg; d >= b.deg; --d) {
@@ -180,7 +185,7 @@ void reduce(poly *a, const poly &b, const uint32_t *lb, const G &g)
 }
 
 template <class G>
-void logs_of(const poly &p, uint32_t *l, const G &g)
+void logs_of(const poly &p, uint32_t *l, const G g)
 {
     for (int i = 0; i <= p.deg; ++i)
         l[i] = g.lz(p.c[i]);
@@ -188,7 +193,7 @@ void logs_of(const poly &p, uint32_t *l, const G &g)
 
 // *q = a / b for b monic dividing a.
 template <class G>
-void divide(const poly &a, const poly &b, poly *q, const G &g)
+void divide(const poly &a, const poly &b, poly *q, const G g)
 {
     uint32_t lb[BCH_MAX_T + 1];
     logs_of(b, lb, g);
@@ -209,7 +214,7 @@ void divide(const poly &a, const poly &b, poly *q, const G &g)
 // The monic gcd of *a and *b (b may be zero), computed in place: the
 // result is one of the two, returned.
 template <class G>
-poly *gcd(poly *a, poly *b, const G &g)
+poly *gcd(poly *a, poly *b, const G g)
 {
     uint32_t lb[BCH_MAX_T + 1];
     while (b->deg >= 0) {
@@ -229,7 +234,7 @@ poly *gcd(poly *a, poly *b, const G &g)
 // to echelon form, indexed by their leading bit, keeping the preimages;
 // what reduces to 0 spans the kernel.  Returns how many there are.
 template <class G>
-int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const G &g, uint32_t *z)
+int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const G g, uint32_t *z)
 {
     uint32_t image[32], preimage[32];
     uint32_t pivots = 0;
@@ -296,7 +301,7 @@ inline int64_t half(const bch_root_tables *t, uint32_t c)
 // quadratics.  q = 0 means repeated roots, and a missing root of any of
 // these equations fewer than four in the field.
 template <class G>
-bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const G &g, const bch_root_tables *t,
+bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const G g, const bch_root_tables *t,
                   uint32_t *z)
 {
     if (q == 0)
@@ -340,7 +345,7 @@ bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const G &g, const bch_root
 // The trace splitting of Lambda and the closed forms for its small factors.
 template <class G>
 struct splitter {
-    const G &g;
+    const G g;  // a copy: stores to the polynomials cannot touch it
     const bch_root_tables *tables;
     uint32_t *roots;
     int found = 0;
@@ -486,14 +491,17 @@ struct splitter {
         uint32_t sum[D] = {};
         for (int s = 0; s < f.m; ++s) {
             uint32_t l2[D];
+#pragma GCC unroll 16
             for (int j = 0; j < D; ++j) {
                 const uint32_t lc = f.lz(cur[j]);
                 xs_log[s][j] = lc;
                 sum[j] ^= cur[j];
                 l2[j] = lc == 2 * f.n ? lc : f.addm(lc, lc);
             }
+#pragma GCC unroll 16
             for (int i = 0; i < D; ++i) {
                 uint32_t v = i % 2 == 0 ? f.at_z(l2[i / 2]) : 0;
+#pragma GCC unroll 8
                 for (int j = H; j < D; ++j)
                     v ^= f.at_z(l2[j] + even_log[j - H][i]);
                 cur[i] = v;
@@ -865,7 +873,7 @@ void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint64_t *tab
 namespace {
 
 template <class G>
-int error_locator(const uint32_t *syndromes, int t, const G &g, uint32_t *locator)
+int error_locator(const uint32_t *syndromes, int t, const G g, uint32_t *locator)
 {
     uint32_t sigma[BCH_MAX_T + 1], beta[BCH_MAX_T + 1], theta[BCH_MAX_T + 1];
     uint32_t slog[2 * BCH_MAX_T];
@@ -918,7 +926,7 @@ int error_locator(const uint32_t *syndromes, int t, const G &g, uint32_t *locato
 }
 
 template <class G>
-int find_roots(const uint32_t *lambda, int L, const G &g, const bch_root_tables *tables,
+int find_roots(const uint32_t *lambda, int L, const G g, const bch_root_tables *tables,
                uint32_t *roots)
 {
     poly f;
