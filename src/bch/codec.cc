@@ -68,8 +68,10 @@ __attribute__((noinline)) bch_codec *codec_build(const bch_code *code)
         c = codec_new(code).release();
         slot.store(c, std::memory_order_release);
         const bch_short_tables *s = c ? c->short_tables.get() : nullptr;
-        if (s && s->full_data_bytes != 0)
+        if (s && s->full_data_bytes != 0) {
+            bch_short_gfni_publish(code, s);
             short_full[code->poly].store(s, std::memory_order_release);
+        }
     }
     return c;
 }
@@ -197,6 +199,7 @@ int bch_codec_prepare(const bch_code *code)
 void bch_codec_cache_clear()
 {
     std::lock_guard<std::mutex> lock(build_mutex);
+    bch_short_gfni_clear();
     for (std::atomic<const bch_short_tables *> &slot : short_full)
         slot.store(nullptr, std::memory_order_relaxed);
     for (std::atomic<bch_codec *> &slot : cache)
@@ -358,15 +361,17 @@ int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_le
     // the code) goes straight to its intact check, every other block to the
     // checks that a full block cannot fail; each a tail call, so that the
     // intact full block's path is a few instructions and no frame.
+#if BCH_X86_ENGINES
+    if (code == bch_short_gfni.code.load(std::memory_order_acquire) &&
+        block_size == BCH_SHORT_BLOCK_BYTES && data_len == bch_short_gfni.data_bytes)
+        return bch_short_decode_full_gfni(block, block_size, data_len, code, out_data,
+                                          out_corrected);
+#endif
     const bch_short_tables *s = short_full[code->poly].load(std::memory_order_acquire);
     if (s && block_size == BCH_SHORT_BLOCK_BYTES && data_len == s->full_data_bytes) {
-        if (!s->narrow)
-            return decode_full_by_rows(block, s->rem16, data_len, code, out_data, out_corrected);
-#if BCH_X86_ENGINES
-        if (bch_short_use_gfni.load(std::memory_order_relaxed))
-            return bch_short_decode_full_gfni(block, s, data_len, code, out_data, out_corrected);
-#endif
-        return decode_full_by_rows(block, s->rem8, data_len, code, out_data, out_corrected);
+        if (s->narrow)
+            return decode_full_by_rows(block, s->rem8, data_len, code, out_data, out_corrected);
+        return decode_full_by_rows(block, s->rem16, data_len, code, out_data, out_corrected);
     }
     return decode_block_checked(block, block_size, data_len, code, out_data, out_corrected);
 }

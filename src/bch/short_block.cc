@@ -9,6 +9,7 @@
 #include "bch/cpu.h"
 
 std::atomic<bool> bch_short_use_gfni{false};
+bch_short_gfni_slot bch_short_gfni;
 
 namespace {
 
@@ -44,6 +45,26 @@ uint64_t affine_matrix(const uint8_t *rows)
 
 }  // namespace
 
+void bch_short_gfni_publish(const bch_code *code, const bch_short_tables *s)
+{
+    if (!s->narrow || s->full_data_bytes == 0 ||
+        bch_short_gfni.held.load(std::memory_order_relaxed) != nullptr)
+        return;
+    std::memcpy(bch_short_gfni.affine, s->affine, sizeof s->affine);
+    bch_short_gfni.data_bytes = s->full_data_bytes;
+    // Released, so that a later bch_set_short_impl on another thread
+    // publishes the matrices with the code it takes from held.
+    bch_short_gfni.held.store(code, std::memory_order_release);
+    if (bch_short_use_gfni.load(std::memory_order_relaxed))
+        bch_short_gfni.code.store(code, std::memory_order_release);
+}
+
+void bch_short_gfni_clear()
+{
+    bch_short_gfni.code.store(nullptr, std::memory_order_relaxed);
+    bch_short_gfni.held.store(nullptr, std::memory_order_relaxed);
+}
+
 bool bch_short_impl_available(bch_short_impl impl)
 {
     return impl != BCH_SHORT_GFNI || gfni_usable();
@@ -53,8 +74,10 @@ int bch_set_short_impl(bch_short_impl impl)
 {
     if (!bch_short_impl_available(impl))
         return -1;
-    bch_short_use_gfni.store(impl == BCH_SHORT_GFNI || (impl == BCH_SHORT_AUTO && gfni_usable()),
-                             std::memory_order_relaxed);
+    const bool gfni = impl == BCH_SHORT_GFNI || (impl == BCH_SHORT_AUTO && gfni_usable());
+    bch_short_use_gfni.store(gfni, std::memory_order_relaxed);
+    bch_short_gfni.code.store(gfni ? bch_short_gfni.held.load(std::memory_order_acquire) : nullptr,
+                              std::memory_order_release);
     return 0;
 }
 

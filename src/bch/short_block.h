@@ -135,11 +135,33 @@ bool bch_short_impl_available(bch_short_impl impl);
 // bch_short_impl_available(BCH_SHORT_GFNI).
 uint32_t bch_short_remainder_gfni(const bch_short_tables *s, const uint8_t *block);
 
-// bch_decode_block for a full block (data_len = s->full_data_bytes) of a
-// narrow code with the GFNI form; the same results.
-// The arguments stand where bch_decode_block has them, s in block_size's
-// place, so that the call is a jump.
-int bch_short_decode_full_gfni(const uint8_t *block, const bch_short_tables *s, uint64_t data_len,
+// The narrow code whose full blocks the decoder's entry sends to the GFNI
+// form, with a copy of its matrices at a fixed place: the entry then
+// compares the code pointer and the sizes with values that no earlier load
+// has to deliver, and the products read their matrices without waiting for
+// the code's tables (measured: the chain code -> codec -> tables ->
+// matrices cost about a third of an intact block's time).  Code 1 is the
+// only narrow code; another one would take the tables' way.  held is set
+// once, when the codec is built (bch_short_gfni_publish, under the codec
+// lock), and cleared with the codec cache; code is held while the GFNI form
+// is in use, else null, so that the entry tests one value for both.
+struct bch_short_gfni_slot {
+    std::atomic<const bch_code *> code{nullptr};
+    uint64_t data_bytes = 0;
+    std::atomic<const bch_code *> held{nullptr};
+    alignas(64) uint64_t affine[BCH_SHORT_BLOCK_BYTES] = {};
+};
+extern bch_short_gfni_slot bch_short_gfni;
+
+// Puts code's tables s in the slot if they are narrow, fill the frame and
+// the slot is free.
+void bch_short_gfni_publish(const bch_code *code, const bch_short_tables *s);
+void bch_short_gfni_clear();
+
+// bch_decode_block for a full block (block_size 16, data_len the slot's
+// data_bytes) of the slot's code by the GFNI form; the same results.  The
+// arguments are bch_decode_block's, so that the call is a jump.
+int bch_short_decode_full_gfni(const uint8_t *block, uint64_t block_size, uint64_t data_len,
                                const bch_code *code, uint8_t *out_data, int32_t *out_corrected);
 
 // bch_decode_block for a block of a short code whose remainder's top r16

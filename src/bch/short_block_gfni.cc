@@ -17,8 +17,8 @@
 namespace {
 
 // The top byte of the remainder, rem8's form of it.
-GFNI_TARGET inline __attribute__((always_inline)) uint32_t remainder_top(
-    const bch_short_tables *s, const uint8_t *block)
+GFNI_TARGET inline __attribute__((always_inline)) uint32_t remainder_top(const uint64_t *affine,
+                                                                          const uint8_t *block)
 {
     // The zero-masking forms with every lane set: the plain intrinsics
     // start from an undefined register, which GCC 12 warns about.
@@ -26,8 +26,8 @@ GFNI_TARGET inline __attribute__((always_inline)) uint32_t remainder_top(
         0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(block)));
     __m512i hi = _mm512_maskz_cvtepu8_epi64(
         0xFF, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(block + 8)));
-    lo = _mm512_gf2p8affine_epi64_epi8(lo, _mm512_load_si512(s->affine), 0);
-    hi = _mm512_gf2p8affine_epi64_epi8(hi, _mm512_load_si512(s->affine + 8), 0);
+    lo = _mm512_gf2p8affine_epi64_epi8(lo, _mm512_load_si512(affine), 0);
+    hi = _mm512_gf2p8affine_epi64_epi8(hi, _mm512_load_si512(affine + 8), 0);
     // Lane k's byte 0 is its product, the other bytes 0.  Folding the word
     // by shifts measured faster than by a carry-less product with
     // 0x0101010101010101 or by rotations.
@@ -43,14 +43,14 @@ GFNI_TARGET inline __attribute__((always_inline)) uint32_t remainder_top(
 
 GFNI_TARGET uint32_t bch_short_remainder_gfni(const bch_short_tables *s, const uint8_t *block)
 {
-    return remainder_top(s, block) << 8;
+    return remainder_top(s->affine, block) << 8;
 }
 
-GFNI_TARGET int bch_short_decode_full_gfni(const uint8_t *block, const bch_short_tables *s,
-                                           uint64_t data_len, const bch_code *code,
-                                           uint8_t *out_data, int32_t *out_corrected)
+GFNI_TARGET int bch_short_decode_full_gfni(const uint8_t *block, uint64_t, uint64_t data_len,
+                                           const bch_code *code, uint8_t *out_data,
+                                           int32_t *out_corrected)
 {
-    const uint32_t r8 = remainder_top(s, block);
+    const uint32_t r8 = remainder_top(bch_short_gfni.affine, block);
     if (r8 != 0)
         return bch_short_decode_damaged(block, r8 << 8, data_len, code, out_data, out_corrected);
     bch_short_full_intact(block, data_len, out_data, out_corrected);
