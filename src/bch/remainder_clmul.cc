@@ -527,11 +527,7 @@ LANE_INLINE void lanes_finish(const bch_fast_remainder *fr, int w, const lane_st
         load128(block + len - 16),
         _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u))));
     for (int k = fr->wide_first[w]; k < fr->wide_first[w] + fr->wide_count[w]; ++k) {
-        __m512i kc = _mm512_zextsi128_si512(fold_constant128(fr, k, 5));
-        kc = _mm512_inserti32x4(kc, fold_constant128(fr, k, 4), 1);
-        kc = _mm512_inserti32x4(kc, fold_constant128(fr, k, 3), 2);
-        kc = _mm512_inserti32x4(kc, fold_constant128(fr, k, 2), 3);
-        const __m128i v = vsum_lanes(vfold_add(c, kc, _mm512_setzero_si512()));
+        const __m128i v = vsum_lanes(vfold_add(c, vlane_constants(fr, k, 2), vzero()));
         rem[k] = finish128(
             fr, k, _mm_ternarylogic_epi64(v, fold128(c4, fold_constant128(fr, k, 1)), c5, 0x96));
     }

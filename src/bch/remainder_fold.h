@@ -540,14 +540,8 @@ FOLD_TARGET uint64_t batch_long(const bch_fast_remainder *fr, const uint8_t *bas
     for (int k = 0; k < fr->groups; ++k) {
         const __m128i k1 = fold_constant128(fr, k, 1);
         const vec kl = vbroadcast(fold_constant128(fr, k, LANES));
-#if FOLD_VL == 32
-        const vec kr = _mm256_inserti128_si256(_mm256_zextsi128_si256(fold_constant128(fr, k, 1)),
-                                               fold_constant128(fr, k, 0), 1);
-#elif FOLD_VL == 64
-        __m512i kr = _mm512_zextsi128_si512(fold_constant128(fr, k, 3));
-        kr = _mm512_inserti32x4(kr, fold_constant128(fr, k, 2), 1);
-        kr = _mm512_inserti32x4(kr, fold_constant128(fr, k, 1), 2);
-        kr = _mm512_inserti32x4(kr, fold_constant128(fr, k, 0), 3);
+#if FOLD_VL != 16
+        const vec kr = vlane_constants(fr, k, 0);
 #endif
         vec acc[NB];
 #pragma GCC unroll 16
@@ -566,10 +560,8 @@ FOLD_TARGET uint64_t batch_long(const bch_fast_remainder *fr, const uint8_t *bas
             const uint8_t *b = base + uint64_t(n) * len;
 #if FOLD_VL == 16
             __m128i v = acc[n];
-#elif FOLD_VL == 32
-            __m128i v = vsum_lanes(vfold_add(acc[n], kr, _mm256_setzero_si256()));
 #else
-            __m128i v = vsum_lanes(vfold_add(acc[n], kr, _mm512_setzero_si512()));
+            __m128i v = vsum_lanes(vfold_add(acc[n], kr, vzero()));
 #endif
             for (uint64_t c = 0; c < tail; ++c)
                 v = _mm_xor_si128(fold128(v, k1), load128(b + head + 16 * (steps * LANES + c)));
