@@ -175,8 +175,10 @@ void reduce(poly *a, const poly &b, const uint32_t *lb, const G g)
         const uint32_t q = a->c[d];
         if (q == 0)
             continue;
+        // From the top down, so that the next quotient term's coefficient
+        // is ready first.
         const uint32_t lq = g.subm(g.log(q), lead);
-        for (int i = 0; i < b.deg; ++i)
+        for (int i = b.deg - 1; i >= 0; --i)
             a->c[d - b.deg + i] ^= g.at_z(lq + lb[i]);
     }
     if (a->deg >= b.deg)
@@ -206,7 +208,7 @@ void divide(const poly &a, const poly &b, poly *q, const G g)
         if (c == 0)
             continue;
         const uint32_t lc = g.log(c);
-        for (int i = 0; i < b.deg; ++i)
+        for (int i = b.deg - 1; i >= 0; --i)
             r[d - b.deg + i] ^= g.at_z(lc + lb[i]);
     }
 }
@@ -418,13 +420,18 @@ struct splitter {
                     roots[found++] = v;
                 return 1;
             }
-            const uint32_t e = g.sqrt(g.div(c, a));
-            const uint32_t e2 = g.sq(e);
-            const uint32_t b2 = g.mul(a, e) ^ b;
-            const uint32_t d2 = g.sq(e2) ^ g.mul(a, g.mul(e, e2)) ^ g.mul(b, e2) ^ g.mul(c, e) ^ d;
+            // In logs where the factors are nonzero: e^2 = c / a, so the
+            // value at e, e^4 + a e^3 + b e^2 + c e + d, is
+            // e^4 + b e^2 + d (a e^3 = c e).
+            const uint32_t la = g.log(a);
+            const uint32_t e2 = g.div(c, a), e = g.sqrt(e2);
+            const uint32_t b2 = g.mul_log(e, la) ^ b;
+            const uint32_t d2 = g.sq(e2) ^ g.mul(b, e2) ^ d;
             if (d2 == 0)
                 return 0;  // e is a root
-            if (!affine_roots(g.div(b2, d2), g.div(a, d2), g.inv(d2), g, tables, z))
+            const uint32_t ld2 = g.log(d2);
+            if (!affine_roots(b2 == 0 ? 0 : g.at_diff(g.log(b2), ld2), g.at_diff(la, ld2),
+                              g.at_diff(0, ld2), g, tables, z))
                 return -1;
             for (uint32_t v : z)
                 roots[found++] = g.inv(v) ^ e;
