@@ -531,24 +531,14 @@ struct splitter {
         if (vec)
             return bch_trace_basis_avx512(lambda.c, L, g.m, &tv);
 #endif
-        switch (L) {
-        case 5:
-            return trace_basis_of<5>(lambda);
-        case 6:
-            return trace_basis_of<6>(lambda);
-        case 7:
-            return trace_basis_of<7>(lambda);
-        case 8:
-            return trace_basis_of<8>(lambda);
-        case 9:
-            return trace_basis_of<9>(lambda);
-        case 10:
-            return trace_basis_of<10>(lambda);
-        case 11:
-            return trace_basis_of<11>(lambda);
-        case 12:
-            return trace_basis_of<12>(lambda);
-        }
+        using fixed_basis = bool (splitter::*)(const poly &);
+        static constexpr fixed_basis fixed[] = {
+            &splitter::trace_basis_of<5>,  &splitter::trace_basis_of<6>,
+            &splitter::trace_basis_of<7>,  &splitter::trace_basis_of<8>,
+            &splitter::trace_basis_of<9>,  &splitter::trace_basis_of<10>,
+            &splitter::trace_basis_of<11>, &splitter::trace_basis_of<12>};
+        if (L >= 5 && L <= 12)
+            return (this->*fixed[L - 5])(lambda);
         // x^(2j) mod Lambda for 2j >= L, as logs, by steps of x.
         uint32_t even_log[BCH_MAX_T][BCH_MAX_T];
         poly r;

@@ -496,6 +496,9 @@ TEST(Quadratic, SolvesExactlyTheTraceZeroValues)
         bch_quadratic q;
         bch_quadratic_init(&q, m);
         EXPECT_EQ(q.rows, m - 1);
+        // The root finder's byte rows of the same solver.
+        const bch_root_tables *tables = bch_root_tables_get(m);
+        ASSERT_NE(tables, nullptr);
         const uint32_t prim = bch_prim_poly[m];
         int solved = 0;
         for (int i = 0; i < 200; ++i) {
@@ -506,10 +509,16 @@ TEST(Quadratic, SolvesExactlyTheTraceZeroValues)
                 tr ^= p;
             int64_t z = bch_quadratic_solve(&q, c);
             ASSERT_EQ(z >= 0, tr == 0) << "m " << m << " c " << c;
+            const uint64_t row = tables->half_rows[0][c & 255] ^
+                                 tables->half_rows[1][(c >> 8) & 255] ^
+                                 tables->half_rows[2][c >> 16];
+            ASSERT_EQ(row >> 32 == 0, tr == 0) << "m " << m << " c " << c;
             if (z >= 0) {
                 ++solved;
                 uint32_t zz = uint32_t(z);
                 EXPECT_EQ(gf_mul_bitwise(zz, zz, m, prim) ^ zz, c);
+                zz = uint32_t(row);
+                EXPECT_EQ(gf_mul_bitwise(zz, zz, m, prim) ^ zz, c) << "byte rows";
             }
         }
         EXPECT_GT(solved, 0);
