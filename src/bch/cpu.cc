@@ -15,7 +15,8 @@ constexpr uint32_t L1_ECX_PCLMUL = 1u << 1, L1_ECX_SSSE3 = 1u << 9, L1_ECX_SSE41
                    L1_ECX_OSXSAVE = 1u << 27, L1_ECX_AVX = 1u << 28;
 constexpr uint32_t L7_EBX_AVX2 = 1u << 5, L7_EBX_AVX512F = 1u << 16, L7_EBX_AVX512BW = 1u << 30,
                    L7_EBX_AVX512VL = 1u << 31;
-constexpr uint32_t L7_ECX_GFNI = 1u << 8, L7_ECX_VPCLMULQDQ = 1u << 10;
+constexpr uint32_t L7_ECX_GFNI = 1u << 8, L7_ECX_VPCLMULQDQ = 1u << 10,
+                   L7_ECX_VPOPCNTDQ = 1u << 14;
 
 #if defined(__x86_64__)
 uint64_t read_xcr0()
@@ -34,7 +35,7 @@ uint32_t features_of(const bch_cpuid_readings &r)
     const bool avx512 = zmm && (r.leaf7_ebx & L7_EBX_AVX512F) && (r.leaf7_ebx & L7_EBX_AVX512BW) &&
                         (r.leaf7_ebx & L7_EBX_AVX512VL);
     uint32_t f = 0;
-    if (avx512 && (r.leaf7_ecx & L7_ECX_GFNI))
+    if (avx512 && (r.leaf7_ecx & L7_ECX_GFNI) && (r.leaf7_ecx & L7_ECX_VPOPCNTDQ))
         f |= BCH_CPU_GFNI512;
     const bool clmul = (r.leaf1_ecx & L1_ECX_PCLMUL) && (r.leaf1_ecx & L1_ECX_SSSE3) &&
                        (r.leaf1_ecx & L1_ECX_SSE41);

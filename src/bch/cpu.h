@@ -20,8 +20,9 @@ enum : uint32_t {
     // VPCLMULQDQ on 512-bit registers: the above, AVX-512 F, BW and VL
     // (leaf 7 EBX bits 16, 30, 31) and ZMM state enabled in XCR0.
     BCH_CPU_VPCLMUL512 = 1u << 2,
-    // GFNI on 512-bit registers: GFNI (leaf 7 ECX bit 8), AVX-512 F, BW and
-    // VL and ZMM state enabled in XCR0; no carry-less multiply needed.
+    // GFNI on 512-bit registers: GFNI and AVX-512 VPOPCNTDQ (leaf 7 ECX bits
+    // 8 and 14), AVX-512 F, BW and VL and ZMM state enabled in XCR0; no
+    // carry-less multiply needed.
     BCH_CPU_GFNI512 = 1u << 3,
 };
 

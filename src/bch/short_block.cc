@@ -29,18 +29,14 @@ bool gfni_usable()
     return true;
 }();
 
-// The matrix of the linear byte map rows (rows[v] for byte v) in the layout
-// of GF2P8AFFINEQB: byte 7 - i holds the bits of v that result bit i sums.
-uint64_t affine_matrix(const uint8_t *rows)
+// The bits of byte values that bit i of the linear byte map rows sums
+// (rows[v] for byte v).
+uint64_t sum_mask(const uint8_t *rows, int i)
 {
-    uint64_t a = 0;
-    for (int i = 0; i < 8; ++i) {
-        uint64_t row = 0;
-        for (int q = 0; q < 8; ++q)
-            row |= uint64_t((rows[1u << q] >> i) & 1) << q;
-        a |= row << (8 * (7 - i));
-    }
-    return a;
+    uint64_t mask = 0;
+    for (int q = 0; q < 8; ++q)
+        mask |= uint64_t((rows[1u << q] >> i) & 1) << q;
+    return mask;
 }
 
 }  // namespace
@@ -50,7 +46,7 @@ void bch_short_gfni_publish(const bch_code *code, const bch_short_tables *s)
     if (!s->narrow || s->full_data_bytes == 0 ||
         bch_short_gfni.held.load(std::memory_order_relaxed) != nullptr)
         return;
-    std::memcpy(bch_short_gfni.affine, s->affine, sizeof s->affine);
+    std::memcpy(bch_short_gfni.masks, s->masks, sizeof s->masks);
     bch_short_gfni.data_bytes = s->full_data_bytes;
     // Released, so that a later bch_set_short_impl on another thread
     // publishes the matrices with the code it takes from held.
@@ -110,8 +106,10 @@ std::unique_ptr<bch_short_tables> bch_short_tables_new(const bch_code *code,
     }
     s->narrow = fr->degree[0] <= 8;
     if (s->narrow)
-        for (uint64_t j = 0; j < BCH_SHORT_BLOCK_BYTES; ++j)
-            s->affine[j] = affine_matrix(s->rem8[j]);
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < 8; ++i)
+                for (int k = 0; k < 8; ++k)
+                    s->masks[h][i] |= sum_mask(s->rem8[8 * h + k], i) << (8 * k);
     s->t = code->t;
     if (bch_block_data_bytes(code) + bch_parity_bytes(code) == BCH_SHORT_BLOCK_BYTES) {
         s->full_data_bytes = bch_block_data_bytes(code);

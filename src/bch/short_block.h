@@ -14,8 +14,9 @@
 //
 // A full block of a code with d <= 8 has a second form of the same check on
 // processors with GFNI and AVX-512 (short_block_gfni.cc): row j of rem8 is a
-// linear map of bytes, an 8x8 bit matrix, and GF2P8AFFINEQB applies one such
-// matrix per 64-bit lane, so each byte of the block goes to a lane of its own.
+// linear map of bytes, so bit i of the remainder's top byte is the parity of
+// the block's bits under a mask, and GF2P8AFFINEQB takes 64 such masked
+// parities of 8 bytes at once.
 #pragma once
 
 #include <atomic>
@@ -29,9 +30,10 @@
 inline constexpr uint64_t BCH_SHORT_BLOCK_BYTES = 16;
 
 struct bch_short_tables {
-    // affine[j]: row j of rem8 as the matrix GF2P8AFFINEQB takes (the row
-    // for result bit i in byte 7 - i); narrow codes only.
-    alignas(64) uint64_t affine[BCH_SHORT_BLOCK_BYTES] = {};
+    // Narrow codes only: masks[h][i] byte k holds the bits of block byte
+    // 8h + k whose sum is bit i of rem8 (rem8[8h + k][1 << q] has bit i for
+    // each bit q of the mask), the GFNI form's constants.
+    alignas(64) uint64_t masks[2][8] = {};
     // rem16[j][v]: the row of byte value v at position j of the frame,
     // 15 - j bytes before its end.
     uint16_t rem16[BCH_SHORT_BLOCK_BYTES][256] = {};
@@ -136,11 +138,11 @@ bool bch_short_impl_available(bch_short_impl impl);
 uint32_t bch_short_remainder_gfni(const bch_short_tables *s, const uint8_t *block);
 
 // The narrow code whose full blocks the decoder's entry sends to the GFNI
-// form, with a copy of its matrices at a fixed place: the entry then
+// form, with a copy of its masks at a fixed place: the entry then
 // compares the code pointer and the sizes with values that no earlier load
-// has to deliver, and the products read their matrices without waiting for
+// has to deliver, and the products read their masks without waiting for
 // the code's tables (measured: the chain code -> codec -> tables ->
-// matrices cost about a third of an intact block's time).  Code 1 is the
+// masks cost about a third of an intact block's time).  Code 1 is the
 // only narrow code; another one would take the tables' way.  held is set
 // once, when the codec is built (bch_short_gfni_publish, under the codec
 // lock), and cleared with the codec cache; code is held while the GFNI form
@@ -149,7 +151,16 @@ struct bch_short_gfni_slot {
     std::atomic<const bch_code *> code{nullptr};
     uint64_t data_bytes = 0;
     std::atomic<const bch_code *> held{nullptr};
-    alignas(64) uint64_t affine[BCH_SHORT_BLOCK_BYTES] = {};
+    alignas(64) uint64_t masks[2][8] = {};
+    // Constants of the GFNI form (short_block_gfni.cc): bit 7 - k of byte
+    // k in every lane, and 1 in every lane; never written, but not const,
+    // so that the steps read them as memory operands instead of building
+    // them in registers on every call.
+    alignas(64) uint64_t diagonal[8] = {0x0102040810204080, 0x0102040810204080,
+                                        0x0102040810204080, 0x0102040810204080,
+                                        0x0102040810204080, 0x0102040810204080,
+                                        0x0102040810204080, 0x0102040810204080};
+    alignas(64) uint64_t ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
 };
 extern bch_short_gfni_slot bch_short_gfni;
 

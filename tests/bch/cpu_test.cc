@@ -117,10 +117,11 @@ TEST(CpuFeatures, ReadingsAndFeatures)
                 static_cast<unsigned long long>(r.xcr0), bch_cpu_features(),
                 bch_cpu_features_detected());
     const uint32_t f = bch_cpu_features_detected();
-    // GFNI (leaf 7 ECX bit 8), AVX-512 F, BW, VL (EBX bits 16, 30, 31),
-    // XMM, YMM, opmask and ZMM state.
+    // GFNI and VPOPCNTDQ (leaf 7 ECX bits 8, 14), AVX-512 F, BW, VL (EBX
+    // bits 16, 30, 31), XMM, YMM, opmask and ZMM state.
     EXPECT_EQ((f & BCH_CPU_GFNI512) != 0,
-              (r.leaf7_ecx & (1u << 8)) && (r.leaf7_ebx & (1u << 16)) &&
+              (r.leaf7_ecx & (1u << 8)) && (r.leaf7_ecx & (1u << 14)) &&
+                  (r.leaf7_ebx & (1u << 16)) &&
                   (r.leaf7_ebx & (1u << 30)) && (r.leaf7_ebx & (1u << 31)) &&
                   (r.xcr0 & 0xE6) == 0xE6);
     EXPECT_EQ((f & BCH_CPU_CLMUL) != 0, (r.leaf1_ecx & (1u << 1)) && (r.leaf1_ecx & (1u << 9)) &&

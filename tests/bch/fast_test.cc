@@ -378,7 +378,7 @@ TEST_P(ShortForm, EveryLengthAndEveryFlipAsTheReference)
 {
     const bch_short_impl impl = GetParam();
     if (!bch_short_impl_available(impl))
-        GTEST_SKIP() << "needs GFNI and AVX-512 F, BW and VL with the ZMM state enabled "
+        GTEST_SKIP() << "needs GFNI and AVX-512 F, BW, VL and VPOPCNTDQ with the ZMM state enabled "
                         "(or ONDRAX_DISABLE_CPU_FEATURES is set)";
     short_impl_reset reset;
     ASSERT_EQ(bch_set_short_impl(impl), 0);
@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShortBlocks, GfniRemainderOfRandomBlocks)
 {
     if (!bch_short_impl_available(BCH_SHORT_GFNI))
-        GTEST_SKIP() << "needs GFNI and AVX-512 F, BW and VL with the ZMM state enabled "
+        GTEST_SKIP() << "needs GFNI and AVX-512 F, BW, VL and VPOPCNTDQ with the ZMM state enabled "
                         "(or ONDRAX_DISABLE_CPU_FEATURES is set)";
     const bch_code *c = bch_find_code(1);
     bch_fast_remainder fr;
