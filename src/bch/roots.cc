@@ -149,7 +149,7 @@ void trim(poly *p)
 }
 
 template <class G>
-void make_monic(poly *p, const G g)
+void make_monic(poly *p, const G &g)
 {
     const uint32_t l = g.subm(0, g.log(p->c[p->deg]));
     for (int i = 0; i < p->deg; ++i)
@@ -168,8 +168,9 @@ void copy(poly *to, const poly &from)
 // coefficient off, which keeps a normalisation of b out of the gcd's chain
 // of dependent lookups.
 template <class G>
-void reduce(poly *a, const poly &b, const uint32_t *lb, const G g)
+void reduce(poly *a, const poly &b, const uint32_t *lb, const G &field)
 {
+    const G g = field;  // a copy: the stores to a cannot touch it
     const uint32_t lead = lb[b.deg];
     for (int d = a->deg; d >= b.deg; --d) {
         const uint32_t q = a->c[d];
@@ -187,7 +188,7 @@ void reduce(poly *a, const poly &b, const uint32_t *lb, const G g)
 }
 
 template <class G>
-void logs_of(const poly &p, uint32_t *l, const G g)
+void logs_of(const poly &p, uint32_t *l, const G &g)
 {
     for (int i = 0; i <= p.deg; ++i)
         l[i] = g.lz(p.c[i]);
@@ -195,8 +196,9 @@ void logs_of(const poly &p, uint32_t *l, const G g)
 
 // *q = a / b for b monic dividing a.
 template <class G>
-void divide(const poly &a, const poly &b, poly *q, const G g)
+void divide(const poly &a, const poly &b, poly *q, const G &field)
 {
+    const G g = field;  // a copy: the stores to q cannot touch it
     uint32_t lb[BCH_MAX_T + 1];
     logs_of(b, lb, g);
     uint32_t r[BCH_MAX_T + 1];
@@ -216,7 +218,7 @@ void divide(const poly &a, const poly &b, poly *q, const G g)
 // The monic gcd of *a and *b (b may be zero), computed in place: the
 // result is one of the two, returned.
 template <class G>
-poly *gcd(poly *a, poly *b, const G g)
+poly *gcd(poly *a, poly *b, const G &g)
 {
     uint32_t lb[BCH_MAX_T + 1];
     while (b->deg >= 0) {
@@ -236,7 +238,7 @@ poly *gcd(poly *a, poly *b, const G g)
 // to echelon form, indexed by their leading bit, keeping the preimages;
 // what reduces to 0 spans the kernel.  Returns how many there are.
 template <class G>
-int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const G g, uint32_t *z)
+int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const G &g, uint32_t *z)
 {
     uint32_t image[32], preimage[32];
     uint32_t pivots = 0;
@@ -303,7 +305,7 @@ inline int64_t half(const bch_root_tables *t, uint32_t c)
 // quadratics.  q = 0 means repeated roots, and a missing root of any of
 // these equations fewer than four in the field.
 template <class G>
-bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const G g, const bch_root_tables *t,
+bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const G &g, const bch_root_tables *t,
                   uint32_t *z)
 {
     if (q == 0)
@@ -347,7 +349,7 @@ bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const G g, const bch_root_
 // The trace splitting of Lambda and the closed forms for its small factors.
 template <class G>
 struct splitter {
-    const G g;  // a copy: stores to the polynomials cannot touch it
+    const G &g;
     const bch_root_tables *tables;
     uint32_t *roots;
     int found = 0;
@@ -870,7 +872,7 @@ void bch_syndromes_from_groups(const bch_fast_remainder *fr, const uint64_t *tab
 namespace {
 
 template <class G>
-int error_locator(const uint32_t *syndromes, int t, const G g, uint32_t *locator)
+int error_locator(const uint32_t *syndromes, int t, const G &g, uint32_t *locator)
 {
     uint32_t sigma[BCH_MAX_T + 1], beta[BCH_MAX_T + 1], theta[BCH_MAX_T + 1];
     uint32_t slog[2 * BCH_MAX_T];
@@ -923,7 +925,7 @@ int error_locator(const uint32_t *syndromes, int t, const G g, uint32_t *locator
 }
 
 template <class G>
-int find_roots(const uint32_t *lambda, int L, const G g, const bch_root_tables *tables,
+int find_roots(const uint32_t *lambda, int L, const G &g, const bch_root_tables *tables,
                uint32_t *roots)
 {
     poly f;
