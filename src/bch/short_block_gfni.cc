@@ -35,8 +35,10 @@ GFNI_TARGET inline __attribute__((always_inline)) uint32_t remainder_top(
     const __m512i p1 = _mm512_gf2p8affine_epi64_epi8(_mm512_load_si512(masks[1]),
                                                      _mm512_set1_epi64(int64_t(half[1])), 0);
     // (p0 ^ p1) & diagonal: bit 7 - k of each byte k.
-    const __m512i terms = _mm512_ternarylogic_epi64(p0, p1, _mm512_load_si512(bch_short_gfni.diagonal), 0x28);
-    return _mm512_test_epi64_mask(_mm512_popcnt_epi64(terms), _mm512_load_si512(bch_short_gfni.ones));
+    const __m512i diagonal = _mm512_load_si512(bch_short_gfni.diagonal);
+    const __m512i terms = _mm512_ternarylogic_epi64(p0, p1, diagonal, 0x28);
+    const __m512i ones = _mm512_load_si512(bch_short_gfni.ones);
+    return _mm512_test_epi64_mask(_mm512_popcnt_epi64(terms), ones);
 }
 
 }  // namespace
