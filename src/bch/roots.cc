@@ -694,16 +694,29 @@ void bch_quadratic_init(bch_quadratic *q, int m)
         q->top[r] = 31 - __builtin_clz(q->image[r]);
 }
 
-int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c)
+namespace {
+
+// The elimination of c by q's rows: *z the sum of the preimages taken,
+// returned what is left of c (0 exactly when z^2 + z = c).  Without
+// branches on c: a damaged block's values are unpredictable.
+uint32_t eliminate(const bch_quadratic *q, uint32_t c, uint32_t *z)
 {
-    // Without branches on c: a damaged block's values are unpredictable.
-    uint32_t z = 0;
+    uint32_t zs = 0;
     for (int r = 0; r < q->rows; ++r) {
         const uint32_t take = 0u - ((c >> q->top[r]) & 1u);
         c ^= q->image[r] & take;
-        z ^= q->preimage[r] & take;
+        zs ^= q->preimage[r] & take;
     }
-    return c == 0 ? int64_t{z} : -1;
+    *z = zs;
+    return c;
+}
+
+}  // namespace
+
+int64_t bch_quadratic_solve(const bch_quadratic *q, uint32_t c)
+{
+    uint32_t z = 0;
+    return eliminate(q, c, &z) == 0 ? int64_t{z} : -1;
 }
 
 namespace {
@@ -725,18 +738,13 @@ void fill_row(uint64_t *row)
 // its high 32 bits what it leaves of that c.
 void fill_half_rows(bch_root_tables *t)
 {
-    const bch_quadratic &q = t->quad;
     for (int b = 0; b < 3; ++b) {
         for (int k = 0; k < 8; ++k) {
             if (8 * b + k >= t->m)
                 break;
-            uint32_t c = 1u << (8 * b + k), z = 0;
-            for (int r = 0; r < q.rows; ++r) {
-                const uint32_t take = 0u - ((c >> q.top[r]) & 1u);
-                c ^= q.image[r] & take;
-                z ^= q.preimage[r] & take;
-            }
-            t->half_rows[b][1 << k] = uint64_t{c} << 32 | z;
+            uint32_t z = 0;
+            const uint32_t left = eliminate(&t->quad, 1u << (8 * b + k), &z);
+            t->half_rows[b][1 << k] = uint64_t{left} << 32 | z;
         }
         fill_row(t->half_rows[b]);
     }
