@@ -287,15 +287,6 @@ int affine_roots_reduced(uint32_t p, uint32_t q, uint32_t r, const G &g, uint32_
     return 1 << kdim;
 }
 
-// z with z^2 + z = c, or -1, by the solver's byte rows: a few kilobytes
-// that stay in the first-level cache, where a table of every c would not.
-inline int64_t half(const bch_root_tables *t, uint32_t c)
-{
-    const uint64_t v =
-        t->half_rows[0][c & 255] ^ t->half_rows[1][(c >> 8) & 255] ^ t->half_rows[2][c >> 16];
-    return (v >> 32) != 0 ? -1 : int64_t(uint32_t(v));
-}
-
 // The four roots of z^4 + p z^2 + q z + r when it has four distinct ones in
 // the field (written to z, returns true).  With the tables, by composing its
 // linear part: z^4 + p z^2 + q z = (y^2 + a y) o (z^2 + b z) exactly when
@@ -329,7 +320,7 @@ bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const G &g, const bch_root
         b = g.mul(sp, y);
     }
     const uint32_t a = g.div(q, b);
-    const int64_t s1 = half(t, g.div(r, g.sq(a)));
+    const int64_t s1 = bch_quadratic_solve_rows(t, g.div(r, g.sq(a)));
     if (s1 < 0)
         return false;
     const uint32_t y0 = g.mul(a, uint32_t(s1));
@@ -337,7 +328,8 @@ bool affine_roots(uint32_t p, uint32_t q, uint32_t r, const G &g, const bch_root
     const uint32_t lb2 = g.addm(g.log(b), g.log(b));
     for (int k = 0; k < 2; ++k) {
         // z = b v with v^2 + v = y / b^2.
-        const int64_t v = half(t, ys[k] == 0 ? 0 : g.at_diff(g.log(ys[k]), lb2));
+        const int64_t v =
+            bch_quadratic_solve_rows(t, ys[k] == 0 ? 0 : g.at_diff(g.log(ys[k]), lb2));
         if (v < 0)
             return false;
         z[2 * k] = g.mul(b, uint32_t(v));
@@ -388,7 +380,7 @@ struct splitter {
             const uint32_t a = h.c[1], b = h.c[0];
             if (a == 0)
                 return -1;
-            const int64_t s = half(tables, g.div(b, g.sq(a)));
+            const int64_t s = bch_quadratic_solve_rows(tables, g.div(b, g.sq(a)));
             if (s < 0)
                 return -1;
             roots[found++] = g.mul(a, uint32_t(s));

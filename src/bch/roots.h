@@ -48,6 +48,15 @@ struct bch_root_tables {
     std::unique_ptr<uint16_t[]> log16;
 };
 
+// bch_quadratic_solve by the byte rows: a few kilobytes that stay in the
+// first-level cache, where a table of every c would not.
+inline int64_t bch_quadratic_solve_rows(const bch_root_tables *t, uint32_t c)
+{
+    const uint64_t v =
+        t->half_rows[0][c & 255] ^ t->half_rows[1][(c >> 8) & 255] ^ t->half_rows[2][c >> 16];
+    return (v >> 32) != 0 ? -1 : int64_t(uint32_t(v));
+}
+
 // The tables for m, built on first use and kept until exit; null when
 // memory runs out.  Safe to call from several threads.
 const bch_root_tables *bch_root_tables_get(int m);

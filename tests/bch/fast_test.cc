@@ -509,10 +509,8 @@ TEST(Quadratic, SolvesExactlyTheTraceZeroValues)
                 tr ^= p;
             int64_t z = bch_quadratic_solve(&q, c);
             ASSERT_EQ(z >= 0, tr == 0) << "m " << m << " c " << c;
-            const uint64_t row = tables->half_rows[0][c & 255] ^
-                                 tables->half_rows[1][(c >> 8) & 255] ^
-                                 tables->half_rows[2][c >> 16];
-            ASSERT_EQ(row >> 32 == 0, tr == 0) << "m " << m << " c " << c;
+            const int64_t row = bch_quadratic_solve_rows(tables, c);
+            ASSERT_EQ(row >= 0, tr == 0) << "m " << m << " c " << c;
             if (z >= 0) {
                 ++solved;
                 uint32_t zz = uint32_t(z);
