@@ -48,14 +48,10 @@ const power_words &all_power_words()
         power_words p{};
         for (int m = 7; m <= 16; ++m) {
             const uint32_t prim = bch_prim_poly[m];
+            const uint32_t alpha_m = prim & ((1u << m) - 1);  // x^m mod prim
             for (int j = 1; j <= 5; ++j)
-                for (uint32_t t = 0; t < (1u << j); ++t) {
-                    uint32_t r = t << m;
-                    for (int b = m + j - 1; b >= m; --b)
-                        if ((r >> b) & 1u)
-                            r ^= prim << (b - m);
-                    p.words[m][j][t] = uint16_t(r);
-                }
+                for (uint32_t t = 0; t < (1u << j); ++t)
+                    p.words[m][j][t] = uint16_t(gf_mul_bitwise(t, alpha_m, m, prim));
         }
         return p;
     }();
