@@ -362,6 +362,11 @@ INSTANTIATE_TEST_SUITE_P(AllCodes, FastCode, testing::Range(0, BCH_CODE_COUNT), 
 // The forms of the full-block check, whether or not this machine has them.
 constexpr bch_short_impl all_short_impls[] = {BCH_SHORT_TABLE, BCH_SHORT_GFNI};
 
+// Why a test of the GFNI form is skipped.
+constexpr const char *NO_GFNI =
+    "needs GFNI and AVX-512 F, BW, VL and VPOPCNTDQ with the ZMM state enabled "
+    "(or ONDRAX_DISABLE_CPU_FEATURES is set)";
+
 struct short_impl_reset {
     ~short_impl_reset() { bch_set_short_impl(BCH_SHORT_AUTO); }
 };
@@ -378,8 +383,7 @@ TEST_P(ShortForm, EveryLengthAndEveryFlipAsTheReference)
 {
     const bch_short_impl impl = GetParam();
     if (!bch_short_impl_available(impl))
-        GTEST_SKIP() << "needs GFNI and AVX-512 F, BW, VL and VPOPCNTDQ with the ZMM state enabled "
-                        "(or ONDRAX_DISABLE_CPU_FEATURES is set)";
+        GTEST_SKIP() << NO_GFNI;
     short_impl_reset reset;
     ASSERT_EQ(bch_set_short_impl(impl), 0);
     std::mt19937_64 rng(TEST_SEED);
@@ -455,8 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShortBlocks, GfniRemainderOfRandomBlocks)
 {
     if (!bch_short_impl_available(BCH_SHORT_GFNI))
-        GTEST_SKIP() << "needs GFNI and AVX-512 F, BW, VL and VPOPCNTDQ with the ZMM state enabled "
-                        "(or ONDRAX_DISABLE_CPU_FEATURES is set)";
+        GTEST_SKIP() << NO_GFNI;
     const bch_code *c = bch_find_code(1);
     bch_fast_remainder fr;
     ASSERT_EQ(bch_fast_remainder_init(&fr, c), 0);
