@@ -20,6 +20,13 @@ namespace {
 // short-block form in use and stop.
 constexpr const char *REPORT_VAR = "BCH_TEST_REPORT_ENGINE";
 
+// The remainder engine and the short-block form in use, as "engine/form".
+std::string engines_in_use()
+{
+    return std::string(bch_get_remainder_engine()->name) + "/" +
+           (bch_short_use_gfni.load() ? "gfni" : "table");
+}
+
 // Runs this binary's EnvironmentDecidesTheEngine test in a child whose
 // environment holds ONDRAX_DISABLE_CPU_FEATURES=value (unset when value is
 // null) and returns what the child printed.
@@ -78,8 +85,7 @@ TEST(CpuFeatures, DisablingValues)
 TEST(CpuFeatures, EnvironmentDecidesTheEngine)
 {
     if (std::getenv(REPORT_VAR)) {
-        std::printf("engine=%s/%s\n", bch_get_remainder_engine()->name,
-                    bch_short_use_gfni.load() ? "gfni" : "table");
+        std::printf("engine=%s\n", engines_in_use().c_str());
         return;
     }
     const char *disabled = std::getenv("ONDRAX_DISABLE_CPU_FEATURES");
@@ -92,8 +98,7 @@ TEST(CpuFeatures, EnvironmentDecidesTheEngine)
         // The processor's choice, as this run (not forced) makes it.
         ASSERT_EQ(bch_set_remainder_impl(BCH_REMAINDER_AUTO), 0);
         ASSERT_EQ(bch_set_short_impl(BCH_SHORT_AUTO), 0);
-        const std::string best = std::string(bch_get_remainder_engine()->name) + "/" +
-                                 (bch_short_use_gfni.load() ? "gfni" : "table");
+        const std::string best = engines_in_use();
         EXPECT_EQ(child_engine(nullptr), best);
         EXPECT_EQ(child_engine(""), best);
         EXPECT_EQ(child_engine("0"), best);
