@@ -346,10 +346,7 @@ __attribute__((noinline)) int decode_full_by_rows(const uint8_t *block, const T 
 {
     const uint32_t r16 = bch_short_rows(rows, block, BCH_SHORT_BLOCK_BYTES)
                          << (sizeof(T) == 1 ? 8 : 0);
-    if (r16 != 0)
-        return bch_short_decode_damaged(block, r16, data_len, code, out_data, out_corrected);
-    bch_short_full_intact(block, data_len, out_data, out_corrected);
-    return 0;
+    return bch_short_decode_full(block, r16, data_len, code, out_data, out_corrected);
 }
 
 }  // namespace

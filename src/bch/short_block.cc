@@ -113,7 +113,7 @@ std::unique_ptr<bch_short_tables> bch_short_tables_new(const bch_code *code,
     s->t = code->t;
     if (bch_block_data_bytes(code) + bch_parity_bytes(code) == BCH_SHORT_BLOCK_BYTES) {
         s->full_data_bytes = bch_block_data_bytes(code);
-        assert(s->full_data_bytes >= 8);  // as bch_short_full_intact takes it
+        assert(s->full_data_bytes >= 8);  // as bch_short_decode_full takes it
     }
     if (code->t == 1) {
         // Codeword bit e (counted from the codeword's end) is bit e + pad

@@ -103,20 +103,6 @@ inline void bch_copy_data(uint8_t *out, const uint8_t *in, uint64_t n)
     }
 }
 
-// The copy-out of an intact full block (8 <= data_len <= 16, as every full
-// block of a short code is): its data bytes to out_data (skipped when null),
-// 0 to *out_corrected (when not null).
-inline void bch_short_full_intact(const uint8_t *block, uint64_t data_len, uint8_t *out_data,
-                                  int32_t *out_corrected)
-{
-    if (out_data) {
-        std::memcpy(out_data, block, 8);
-        std::memcpy(out_data + data_len - 8, block + data_len - 8, 8);
-    }
-    if (out_corrected)
-        *out_corrected = 0;
-}
-
 // How full blocks of narrow codes are checked: by the tables, or by GFNI
 // where the processor has it (BCH_CPU_GFNI512).
 enum bch_short_impl { BCH_SHORT_AUTO, BCH_SHORT_TABLE, BCH_SHORT_GFNI };
@@ -179,3 +165,21 @@ int bch_short_decode_full_gfni(const uint8_t *block, uint64_t block_size, uint64
 // (nonzero) the caller has taken (codec.cc); r16 in block_size's place.
 int bch_short_decode_damaged(const uint8_t *block, uint32_t r16, uint64_t data_len,
                              const bch_code *code, uint8_t *out_data, int32_t *out_corrected);
+
+// bch_decode_block for a full block (8 <= data_len <= 16, as every full
+// block of a short code is) whose remainder's top r16 the caller has taken,
+// by the tables or by GFNI: a damaged block to bch_short_decode_damaged, an
+// intact one's data bytes copied out here.
+inline int bch_short_decode_full(const uint8_t *block, uint32_t r16, uint64_t data_len,
+                                 const bch_code *code, uint8_t *out_data, int32_t *out_corrected)
+{
+    if (r16 != 0)
+        return bch_short_decode_damaged(block, r16, data_len, code, out_data, out_corrected);
+    if (out_data) {
+        std::memcpy(out_data, block, 8);
+        std::memcpy(out_data + data_len - 8, block + data_len - 8, 8);
+    }
+    if (out_corrected)
+        *out_corrected = 0;
+    return 0;
+}

@@ -52,9 +52,6 @@ GFNI_TARGET int bch_short_decode_full_gfni(const uint8_t *block, uint64_t, uint6
                                            const bch_code *code, uint8_t *out_data,
                                            int32_t *out_corrected)
 {
-    const uint32_t r8 = remainder_top(bch_short_gfni.masks, block);
-    if (r8 != 0)
-        return bch_short_decode_damaged(block, r8 << 8, data_len, code, out_data, out_corrected);
-    bch_short_full_intact(block, data_len, out_data, out_corrected);
-    return 0;
+    return bch_short_decode_full(block, remainder_top(bch_short_gfni.masks, block) << 8, data_len,
+                                 code, out_data, out_corrected);
 }
