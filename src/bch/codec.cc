@@ -208,6 +208,18 @@ void bch_codec_cache_clear()
 
 namespace {
 
+// memcpy, with the data of the shortest blocks (8 to 16 bytes) copied by
+// two fixed-size moves instead of a library call.
+void copy_data(uint8_t *out, const uint8_t *in, uint64_t n)
+{
+    if (n >= 8 && n <= 16) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n > 0) {
+        std::memcpy(out, in, n);
+    }
+}
+
 // bch_codec_decode_with for any code.
 int decode_from_groups(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
                        const uint64_t *rem, uint8_t *out_data, int32_t *out_corrected)
@@ -217,7 +229,7 @@ int decode_from_groups(const bch_codec *codec, const uint8_t *block, uint64_t da
         any |= rem[k];
     if (any == 0) {
         if (out_data)
-            bch_copy_data(out_data, block, data_len);
+            copy_data(out_data, block, data_len);
         *out_corrected = 0;
         return 0;
     }
@@ -227,7 +239,7 @@ int decode_from_groups(const bch_codec *codec, const uint8_t *block, uint64_t da
     if (L < 0)
         return -1;
     if (out_data && data_len > 0) {
-        bch_copy_data(out_data, block, data_len);
+        copy_data(out_data, block, data_len);
         for (int r = 0; r < L; ++r) {
             const uint64_t j = N - 1 - e[r];
             if (j < 8 * data_len)
@@ -247,7 +259,7 @@ inline int decode_short(const bch_codec *codec, const bch_short_tables *s, const
 {
     if (r16 == 0) {
         if (out_data)
-            bch_copy_data(out_data, block, data_len);
+            copy_data(out_data, block, data_len);
         *out_corrected = 0;
         return 0;
     }
@@ -260,7 +272,7 @@ inline int decode_short(const bch_codec *codec, const bch_short_tables *s, const
     if (p == 0 || p > N)
         return -1;
     if (out_data && data_len > 0) {
-        bch_copy_data(out_data, block, data_len);
+        copy_data(out_data, block, data_len);
         const uint64_t j = N - p;  // bit N - 1 - e
         if (j < 8 * data_len)
             out_data[j / 8] ^= static_cast<uint8_t>(0x80u >> (j % 8));

@@ -91,18 +91,6 @@ inline uint32_t bch_short_remainder(const bch_short_tables *s, const uint8_t *bl
     return bch_short_rows(s->rem16, block, len);
 }
 
-// memcpy, with the data of the shortest blocks (8 to 16 bytes) copied by
-// two fixed-size moves instead of a library call.
-inline void bch_copy_data(uint8_t *out, const uint8_t *in, uint64_t n)
-{
-    if (n >= 8 && n <= 16) {
-        std::memcpy(out, in, 8);
-        std::memcpy(out + n - 8, in + n - 8, 8);
-    } else if (n > 0) {
-        std::memcpy(out, in, n);
-    }
-}
-
 // How full blocks of narrow codes are checked: by the tables, or by GFNI
 // where the processor has it (BCH_CPU_GFNI512).
 enum bch_short_impl { BCH_SHORT_AUTO, BCH_SHORT_TABLE, BCH_SHORT_GFNI };
