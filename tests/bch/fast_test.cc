@@ -453,9 +453,9 @@ INSTANTIATE_TEST_SUITE_P(
         return info.param == BCH_SHORT_GFNI ? "gfni" : "table";
     });
 
-// Random full blocks of code 1, intact and with one to three flips: the
-// GFNI form's remainder is the tables' (beside the sweep above, which
-// derives every block from a few codewords).
+// Uniformly random full blocks of code 1 (nearly all far from any
+// codeword): the GFNI form's remainder is the tables' (beside the sweep
+// above, which derives every block from a few codewords).
 TEST(ShortBlocks, GfniRemainderOfRandomBlocks)
 {
     if (!bch_short_impl_available(BCH_SHORT_GFNI))
