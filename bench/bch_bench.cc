@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "bch/codec.h"
-#include "bch/cpu.h"
+#include "bch/x86/cpu_features.h"
 #include "bch/encode.h"
-#include "bch/gf.h"
-#include "bch/reference.h"
-#include "bch/remainder.h"
-#include "bch/remainder_fast.h"
-#include "bch/roots.h"
+#include "bch/field/gf.h"
+#include "bch/reference/reference.h"
+#include "bch/field/remainder.h"
+#include "bch/intact/remainder_fast.h"
+#include "bch/damaged/roots.h"
 #include "bch/stream.h"
 
 namespace {

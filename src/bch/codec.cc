@@ -23,8 +23,8 @@
 #include <new>
 
 #include "bch/alloc.h"
-#include "bch/gf.h"
-#include "bch/reference.h"
+#include "bch/field/gf.h"
+#include "bch/reference/reference.h"
 
 namespace {
 

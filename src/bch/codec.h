@@ -22,9 +22,9 @@
 #include <memory>
 
 #include "bch/bch.h"
-#include "bch/remainder_fast.h"
-#include "bch/roots.h"
-#include "bch/short_block.h"
+#include "bch/intact/remainder_fast.h"
+#include "bch/damaged/roots.h"
+#include "bch/intact/short_block.h"
 
 struct bch_codec {
     const bch_code *code = nullptr;

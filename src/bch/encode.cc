@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bch/remainder.h"
+#include "bch/field/remainder.h"
 
 int bch_encode_stream(const uint8_t *payload, uint64_t payload_size, const bch_code *code,
                       uint8_t *stored)

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
-#include "check/archive_io.h"
+#include "check/io/archive_io.h"
 #include "mount/mount.h"
 #include "mount/path.h"
 #include "util/util.h"

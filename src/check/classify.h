@@ -1,7 +1,7 @@
 // Which archive a named path stands for, and which of its entries it covers.
 #pragma once
 
-#include "check/measure.h"
+#include "check/walk/measure.h"
 #include "check/options.h"
 
 // The classification of the named path; the texts are owned.

@@ -4,7 +4,7 @@
 #include "bch/alloc.h"
 #include "bch/codec.h"
 #include "bch/encode.h"
-#include "bch/gf.h"
+#include "bch/field/gf.h"
 #include "bch/stream.h"
 #include "support.h"
 

@@ -9,7 +9,7 @@
 
 #include "bch/codec.h"
 #include "bch/stream.h"
-#include "bch/remainder.h"
+#include "bch/field/remainder.h"
 #include "support.h"
 
 namespace {

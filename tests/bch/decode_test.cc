@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "bch/codec.h"
-#include "bch/gf.h"
-#include "bch/reference.h"
+#include "bch/field/gf.h"
+#include "bch/reference/reference.h"
 #include "bch/stream.h"
 #include "support.h"
 

@@ -10,13 +10,13 @@
 #include <tuple>
 
 #include "bch/codec.h"
-#include "bch/cpu.h"
-#include "bch/generator.h"
-#include "bch/gf.h"
-#include "bch/reference.h"
-#include "bch/remainder.h"
-#include "bch/remainder_fast.h"
-#include "bch/short_block.h"
+#include "bch/x86/cpu_features.h"
+#include "bch/field/generator.h"
+#include "bch/field/gf.h"
+#include "bch/reference/reference.h"
+#include "bch/field/remainder.h"
+#include "bch/intact/remainder_fast.h"
+#include "bch/intact/short_block.h"
 #include "support.h"
 
 namespace {

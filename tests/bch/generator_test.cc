@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "archive/crc32.h"
-#include "bch/generator.h"
-#include "bch/gf.h"
+#include "bch/field/generator.h"
+#include "bch/field/gf.h"
 #include "bchgen.h"
 #include "support.h"
 
@@ -116,10 +116,10 @@ TEST(Generator, CommittedSourceMatchesGeneratorOutput)
     ASSERT_EQ(bytes.size(), size_t(BCH_GENERATOR_BYTES));
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), bch_generator_bits));
 
-    std::ifstream in(ONDRAX_SOURCE_DIR "/src/bch/generator_bits.cc", std::ios::binary);
+    std::ifstream in(ONDRAX_SOURCE_DIR "/src/bch/field/generator_bits.cc", std::ios::binary);
     ASSERT_TRUE(in) << "cannot read the committed generator_bits.cc";
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), bchgen_render_source(bytes))
-        << "regenerate with: bchgen src/bch/generator_bits.cc";
+        << "regenerate with: bchgen src/bch/field/generator_bits.cc";
 }

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "bch/gf.h"
+#include "bch/field/gf.h"
 #include "support.h"
 
 TEST(GfField, KnownTableValues)

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "bch/remainder.h"
+#include "bch/field/remainder.h"
 #include "support.h"
 
 namespace {

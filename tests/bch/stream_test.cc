@@ -8,8 +8,8 @@
 
 #include "bch/accel.h"
 #include "bch/codec.h"
-#include "bch/gf.h"
-#include "bch/remainder_fast.h"
+#include "bch/field/gf.h"
+#include "bch/intact/remainder_fast.h"
 #include "bch/stream.h"
 #include "support.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bch/bch.h"
-#include "bch/remainder_fast.h"
+#include "bch/intact/remainder_fast.h"
 
 inline constexpr uint64_t TEST_SEED = 0x0dd5eed5u;
 

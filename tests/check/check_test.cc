@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "check/measure.h"
+#include "check/walk/measure.h"
 #include "check/options.h"
-#include "check/progress.h"
-#include "check/terminal.h"
+#include "check/output/progress.h"
+#include "check/output/terminal.h"
 #include "util/util.h"
 
 namespace {

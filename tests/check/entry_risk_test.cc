@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "bch/bch.h"
-#include "check/entry_risk.h"
-#include "check/risk.h"
+#include "check/risk/entry_risk.h"
+#include "check/risk/risk.h"
 #include "util/util.h"
 
 namespace {

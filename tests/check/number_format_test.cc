@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "check/number_format.h"
+#include "check/output/number_format.h"
 
 namespace {
 

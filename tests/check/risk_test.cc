@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "check/risk.h"
+#include "check/risk/risk.h"
 
 namespace {
 

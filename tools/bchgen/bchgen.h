@@ -1,5 +1,5 @@
 // The rule that gives every code's generator polynomial, and the source text
-// of the generated table src/bch/generator_bits.cc.
+// of the generated table src/bch/field/generator_bits.cc.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +12,5 @@
 // in byte i / 8 under the mask 1 << (i % 8) being the coefficient of x^i.
 std::vector<uint8_t> bchgen_generator_bits();
 
-// The complete text of src/bch/generator_bits.cc for the given bytes.
+// The complete text of src/bch/field/generator_bits.cc for the given bytes.
 std::string bchgen_render_source(const std::vector<uint8_t> &bytes);

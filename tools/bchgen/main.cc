@@ -1,6 +1,6 @@
 // bchgen: writes the generator polynomial table to standard output, or to the
 // file named by its one argument.  Regenerate with
-//   bchgen src/bch/generator_bits.cc
+//   bchgen src/bch/field/generator_bits.cc
 #include <cstdio>
 
 #include "bchgen.h"

@@ -1,0 +1,279 @@
+// Prometheus metrics of a run, for the node exporter's textfile collector.
+//
+// Every sample carries archive="<path>" so that the files of several
+// archives can lie side by side in one collector directory.  Per-entry
+// metrics are limited to the worst PROMETHEUS_MAX_ENTRIES entries with
+// corrections or failures: an archive of a million clean entries gives a
+// file of a few lines.  The file is replaced by rename, so the collector
+// never reads a half-written one.
+#include "check/output/prometheus.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "check/output/terminal.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+// A metric family: its name and help text, written before its first sample.
+struct family {
+    const char *name;
+    const char *help;
+};
+
+// Writes one family's samples as they come; the header goes out with the
+// first, so a family without samples leaves no trace.
+struct family_writer {
+    FILE *out;
+    const char *archive;
+    const family *fam;
+    bool started = false;
+
+    // The sample's name and labels, up to the value: the archive label first,
+    // then an optional second label.
+    void begin(const char *label = nullptr, const char *value = nullptr)
+    {
+        if (!started) {
+            std::fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", fam->name, fam->help, fam->name);
+            started = true;
+        }
+        std::fprintf(out, "%s{archive=", fam->name);
+        prometheus_write_label_value(out, archive);
+        if (label) {
+            std::fprintf(out, ",%s=", label);
+            prometheus_write_label_value(out, value);
+        }
+        std::fputs("} ", out);
+    }
+    void count(uint64_t v, const char *label = nullptr, const char *value = nullptr)
+    {
+        begin(label, value);
+        std::fprintf(out, "%llu\n", static_cast<ull>(v));
+    }
+    // %.17g gives back the very double the JSON report holds.
+    void real(double v, const char *label = nullptr, const char *value = nullptr)
+    {
+        begin(label, value);
+        std::fprintf(out, "%.17g\n", v);
+    }
+};
+
+const family exit_status_family{
+    "ondrax_check_exit_status",
+    "Exit status of the last check: 0 ok, 2 could not check, 3 data at risk."};
+const family last_run_family{"ondrax_check_last_run_timestamp_seconds",
+                             "Unix time at which the last check ended."};
+const family duration_family{"ondrax_check_duration_seconds",
+                             "Wall time of the last check in seconds."};
+const family entries_family{
+    "ondrax_check_entries",
+    "Entries checked, by kind: bch (BCH-protected) or no_ecc (stored without BCH)."};
+const family uncorrectable_family{"ondrax_check_uncorrectable_entries",
+                                  "BCH entries that could not be decoded."};
+// Information in bytes, counts of bits as bit errors: the exposition
+// format's naming rules (and promtool) reject a unit of bits.
+const family corrected_family{"ondrax_check_corrected_bit_errors",
+                              "Bits corrected by the BCH decoder over all decoded entries."};
+const family stored_family{"ondrax_check_stored_bytes",
+                           "Stored bytes of the decoded entries; the BER counts 8 bits per byte."};
+const family ber_family{"ondrax_check_ber",
+                        "Overall bit error rate: corrected bits / stored bits of the decoded "
+                        "entries."};
+const family worst_ber_family{"ondrax_check_worst_entry_ber",
+                              "Highest bit error rate of one decoded entry."};
+const family codewords_family{"ondrax_check_codewords", "Codewords decoded."};
+const family at_risk_family{"ondrax_check_at_risk_codewords",
+                            "Decoded codewords with ceil(3t/4) or more corrected bits."};
+const family unreadable_family{"ondrax_check_unreadable_entries",
+                               "BCH entries with bytes that could not be read (media errors)."};
+const family unreadable_bytes_family{"ondrax_check_unreadable_bytes",
+                                     "Stored bytes that could not be read (media errors)."};
+const family entry_ber_family{"ondrax_check_entry_ber",
+                              "Bit error rate of a correctable entry (the 100 worst entries with "
+                              "corrections or failures)."};
+const family entry_uncorrectable_family{
+    "ondrax_check_entry_uncorrectable",
+    "1 for an uncorrectable entry, 0 for a correctable one (the 100 worst entries with "
+    "corrections or failures)."};
+
+// With --risk: the pool's risk figures, and the UBER of the listed entries.
+const family rber_upper_family{
+    "ondrax_check_rber_upper",
+    "95% upper confidence limit of the raw bit error rate over the decoded entries."};
+const family uber_family{"ondrax_check_uber",
+                         "Uncorrectable bit error rate: expected failed codewords at "
+                         "ondrax_check_rber_upper per data bit, for independent bit errors."};
+const family expected_failed_family{
+    "ondrax_check_expected_failed_codewords",
+    "Codewords expected to have more than t bit errors at ondrax_check_rber_upper."};
+const family expected_at_risk_family{
+    "ondrax_check_expected_at_risk_codewords",
+    "Codewords expected at risk (ceil(3t/4) or more errors) from independent errors at the "
+    "measured BER; compare ondrax_check_at_risk_codewords."};
+const family entry_uber_family{"ondrax_check_entry_uber",
+                               "Uncorrectable bit error rate of a correctable entry (the 100 "
+                               "worst entries with corrections or failures)."};
+
+bool is_uncorrectable(const check_row &r) { return std::strcmp(r.status, "uncorrectable") == 0; }
+bool is_correctable(const check_row &r) { return std::strcmp(r.status, "correctable") == 0; }
+
+// The rows that get per-entry metrics: uncorrectable ones first, then the
+// correctable ones by falling BER, archive order among equals; one row per
+// name (a name stored twice would give two series with the same labels,
+// which the collector rejects), at most PROMETHEUS_MAX_ENTRIES.
+std::vector<const check_row *> listed_entries(const check_rows *rows)
+{
+    std::vector<const check_row *> cand;
+    for (const check_row &r : rows->rows)
+        if (is_uncorrectable(r) || is_correctable(r))
+            cand.push_back(&r);
+    std::stable_sort(cand.begin(), cand.end(), [](const check_row *a, const check_row *b) {
+        bool ua = is_uncorrectable(*a), ub = is_uncorrectable(*b);
+        if (ua != ub)
+            return ua;
+        return !ua && a->ber > b->ber;
+    });
+    std::vector<const check_row *> listed;
+    std::unordered_set<std::string_view> names;
+    for (const check_row *r : cand) {
+        if (listed.size() == PROMETHEUS_MAX_ENTRIES)
+            break;
+        if (names.insert(r->path).second)
+            listed.push_back(r);
+    }
+    return listed;
+}
+
+void write_report_metrics(FILE *out, const char *archive, const check_report *rep)
+{
+    const check_totals *tot = rep->totals;
+    family_writer entries{out, archive, &entries_family};
+    entries.count(tot->bch_entries, "kind", "bch");
+    entries.count(tot->no_ecc, "kind", "no_ecc");
+    family_writer{out, archive, &uncorrectable_family}.count(tot->uncorrectable);
+    family_writer{out, archive, &corrected_family}.count(tot->total_corrected);
+    family_writer{out, archive, &stored_family}.count(tot->total_bits / 8);
+    if (rep->verdict->has_overall)
+        family_writer{out, archive, &ber_family}.real(rep->verdict->overall_ber);
+    if (tot->worst_entry)
+        family_writer{out, archive, &worst_ber_family}.real(tot->worst_ber);
+    family_writer{out, archive, &codewords_family}.count(tot->codewords);
+    family_writer{out, archive, &at_risk_family}.count(tot->at_risk_codewords);
+    if (rep->opts->keep_going) {
+        family_writer{out, archive, &unreadable_family}.count(tot->unreadable);
+        family_writer{out, archive, &unreadable_bytes_family}.count(tot->unreadable_bytes);
+    }
+
+    bool risk = rep->opts->risk && tot->risk.has;
+    if (risk) {
+        family_writer{out, archive, &rber_upper_family}.real(tot->risk.rber_upper);
+        family_writer{out, archive, &uber_family}.real(tot->risk.uber);
+        family_writer{out, archive, &expected_failed_family}.real(tot->risk.expected_failed);
+        family_writer{out, archive, &expected_at_risk_family}.real(tot->risk.expected_at_risk);
+    }
+
+    std::vector<const check_row *> listed = listed_entries(rep->rows);
+    family_writer ber{out, archive, &entry_ber_family};
+    for (const check_row *r : listed)
+        if (r->measured)
+            ber.real(r->ber, "entry", r->path);
+    family_writer unc{out, archive, &entry_uncorrectable_family};
+    for (const check_row *r : listed)
+        unc.count(is_uncorrectable(*r) ? 1 : 0, "entry", r->path);
+    if (risk) {
+        family_writer uber{out, archive, &entry_uber_family};
+        for (const check_row *r : listed)
+            if (const row_risk *f =
+                    find_risk(rep->rows, static_cast<size_t>(r - rep->rows->rows.data())))
+                uber.real(f->uber, "entry", r->path);
+    }
+}
+
+} // namespace
+
+void prometheus_write_label_value(FILE *out, const char *text)
+{
+    std::fputc('"', out);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        size_t len = 1;
+        switch (*p) {
+        case '\\': std::fputs("\\\\", out); break;
+        case '"': std::fputs("\\\"", out); break;
+        case '\n': std::fputs("\\n", out); break;
+        default:
+            len = utf8_length(p, left);
+            if (len == 0) {
+                std::fputs("\xef\xbf\xbd", out);
+                len = 1;
+            } else {
+                std::fwrite(p, 1, len, out);
+            }
+        }
+        p += len;
+        left -= len;
+    }
+    std::fputc('"', out);
+}
+
+void write_prometheus_metrics(FILE *out, const prometheus_run *run)
+{
+    family_writer{out, run->archive, &exit_status_family}.count(
+        static_cast<uint64_t>(run->exit_status));
+    family_writer{out, run->archive, &last_run_family}.real(run->end_time);
+    family_writer{out, run->archive, &duration_family}.real(run->duration);
+    if (run->report)
+        write_report_metrics(out, run->archive, run->report);
+}
+
+int write_prometheus_file(const char *path, const prometheus_run *run)
+{
+    // The temporary file lies beside the target, so that rename replaces it
+    // within one file system; its leading dot and suffix keep the collector,
+    // which reads only *.prom, away from it.
+    const char *slash = std::strrchr(path, '/');
+    std::string tmp(path, slash ? static_cast<size_t>(slash - path + 1) : 0);
+    tmp += '.';
+    tmp += slash ? slash + 1 : path;
+    tmp += ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0)
+        return -1;
+    FILE *out = fdopen(fd, "w");
+    if (!out) {
+        int err = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        errno = err;
+        return -1;
+    }
+    write_prometheus_metrics(out, run);
+    int err = 0;
+    if (std::fflush(out) != 0 || std::ferror(out))
+        err = errno ? errno : EIO;
+    else if (fchmod(fd, 0644) != 0 || fsync(fd) != 0)
+        err = errno;
+    if (std::fclose(out) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(tmp.c_str(), path) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(tmp.c_str());
+        errno = err;
+        return -1;
+    }
+    return 0;
+}

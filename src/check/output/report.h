@@ -1,0 +1,42 @@
+// The two printers of a run's rows and totals: the text table and JSON.
+#pragma once
+
+#include <cstdio>
+
+#include "check/walk/measure.h"
+#include "check/options.h"
+
+// Everything a report prints, gathered once by the run: the options, the
+// archive, the rows in archive order, their totals and the verdict.  Both
+// writers take this record and nothing else, so an opt-in section adds a
+// field to a record here, never a parameter.  Everything is borrowed.
+struct check_report {
+    const check_options *opts;
+    const char *archive_path; // the archive file the run read
+    const check_rows *rows;
+    const check_totals *totals;
+    const check_verdict *verdict;
+    // Opt-in fields below carry defaults, so that a record built without
+    // them keeps its meaning.
+    // Standard output is a terminal: the text report masks the bytes of
+    // entry names that could control it (mask_for_terminal).
+    int terminal = 0;
+};
+
+// The fixed-width table, summary, verdict lines and closing line, on
+// standard output; with opts->margin the codeword margin section follows.
+// Names are written as stored unless report->terminal is set.
+void write_text_report(const check_report *report);
+
+// The whole JSON document on standard output.  With opts->margin, every row
+// ends with "worst_codeword", "at_risk_codewords" and "codeword_hist", and
+// the totals with "codewords" and "at_risk_codewords"; without it the
+// document has none of these keys.  With opts->keep_going, every row then
+// gets "unreadable_bytes" and "first_unreadable_offset", and the totals
+// "unreadable" and "unreadable_bytes".
+void write_json_report(const check_report *report);
+
+// Writes text as a JSON string value: quotes, backslash escapes for tab, line
+// feed, carriage return, quote and backslash, \u00XX for other control bytes,
+// every other byte (UTF-8 or not) as is.
+void json_write_string(FILE *out, const char *text);

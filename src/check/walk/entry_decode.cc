@@ -1,0 +1,495 @@
+// Reading a BCH entry's stored bytes and decoding them.
+//
+// The bytes are read in chunks of whole codewords, so memory does not grow
+// with the entry: an entry of one small chunk through the walk's stream (it
+// is most likely in the stream's buffer already), a longer one chunk by
+// chunk at its offset.  Each chunk is decoded by a stream decoder of its own,
+// and the chunks' figures add up in file order.  Every chunk is read even
+// after a codeword has failed: a short read anywhere makes the entry
+// truncated, whatever was found before it.  Only when the accelerator backend
+// would take the entry, and the file's reported size holds it, are the bytes
+// read whole, since its hook takes the entry in one piece.  Asked to, the
+// decoder also goes on decoding past failed codewords, to map the damage.  A
+// read that fails is a read error, not a truncation; asked to, the reader goes
+// on past unreadable ranges, and every codeword that was read whole is
+// decoded.
+#include "check/walk/entry_decode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "bch/accel.h"
+#include "bch/codec.h"
+#include "bch/stream.h"
+#include "check/output/progress.h"
+#include "util/raii.h"
+#include "util/util.h"
+
+namespace {
+
+using byte_buffer = malloc_ptr<uint8_t>;
+
+// Chunk size: whole blocks (at least one) filling about 256 KiB, so that a
+// chunk is still in the core's cache when the decoder reads it, and large
+// enough that the per-read cost vanishes.
+constexpr uint64_t CHUNK_BYTES = uint64_t{256} << 10;
+// Chunks from this size on are read straight from the file: the archive's
+// stream would read them one stream buffer at a time.  Smaller ones mostly
+// lie in what the stream has read ahead already: an entry of one such chunk
+// is read through the stream, a longer one chunk by chunk at its offset.
+constexpr uint64_t STRAIGHT_READ_BYTES = uint64_t{64} << 10;
+
+// Whether the file's reported size leaves room for size more bytes after the
+// current position (yes when it cannot be told).  Only a buffer of the whole
+// entry needs this: it must not be sized by a claim the file cannot back.
+// The size is only a hint, as procfs, some FUSE and network file systems
+// report 0 or a stale size; the chunked reader never asks, and a short read
+// tells it of a real truncation.
+bool fits_in_file(archive_io *io, uint64_t size)
+{
+    off_t pos = ftello(archive_io_stream(io));
+    uint64_t file_size;
+    if (pos < 0 || archive_io_size(io, &file_size) != 0)
+        return true;
+    return file_size >= static_cast<uint64_t>(pos) &&
+           size <= file_size - static_cast<uint64_t>(pos);
+}
+
+void fill_measure(const bch_stream_decoder *d, int64_t corrected, entry_measure *out)
+{
+    out->corrected = corrected;
+    out->blocks = d->blocks;
+    out->max_block = d->max_block;
+    std::memcpy(out->block_hist, d->hist, sizeof out->block_hist);
+}
+
+// The merged figures of the codewords that decoded.
+void copy_figures(const entry_measure &m, entry_measure *out)
+{
+    out->corrected = m.corrected;
+    out->blocks = m.blocks;
+    out->max_block = m.max_block;
+    std::memcpy(out->block_hist, m.block_hist, sizeof out->block_hist);
+}
+
+// The outcome of a stream fed to its end; start is the archive offset of the
+// entry's first stored byte.  A stream that went on past failed blocks fills
+// *out with the blocks that did decode and where the first failure lies.
+decode_result finish_stream(const bch_stream_decoder *d, uint64_t start, entry_measure *out)
+{
+    int64_t count = 0;
+    if (bch_stream_finish(d, &count) == 0) {
+        fill_measure(d, count, out);
+        return decode_ok;
+    }
+    if (d->keep_going && !d->failed && d->failed_blocks > 0) {
+        fill_measure(d, d->corrected, out);
+        out->failed_blocks = d->failed_blocks;
+        out->first_failed_offset = start + d->first_failed;
+    }
+    return decode_uncorrectable;
+}
+
+// The archive offset of f's position; 0 when it cannot be told.
+uint64_t position(FILE *f)
+{
+    off_t pos = ftello(f);
+    return pos > 0 ? static_cast<uint64_t>(pos) : 0;
+}
+
+// Reads the len bytes at offset, where the archive's stream stands, into
+// buf, and leaves the stream after them.  0: read (with ranges, possibly
+// past unreadable ranges); 1: the file ended first; -1: a read error
+// (without ranges), its first unreadable byte and errno in *bad and *error.
+int read_chunk(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
+               media_ranges *ranges, uint64_t *bad, int *error)
+{
+    FILE *f = archive_io_stream(io);
+    size_t n = 0;
+    bool failed = false;
+    if (len < STRAIGHT_READ_BYTES) {
+        n = media_fread(buf, len, f);
+        if (n == len)
+            return 0;
+        if (!std::ferror(f))
+            return 1;
+        // stdio gives up on a whole buffer, which may reach past these
+        // bytes: read the rest again straight from the file to see what
+        // fails.
+        *error = errno;
+        std::clearerr(f);
+        failed = true;
+    }
+    uint64_t got = 0;
+    int r = media_read_span(io, offset + n, buf + n, len - n, ranges, failed, &got, error);
+    if (r < 0)
+        *bad = offset + n + got;
+    if (r == 0 && fseeko(f, static_cast<off_t>(offset + len), SEEK_SET) != 0)
+        return 1;
+    return r;
+}
+
+// Feeds the chunk of len bytes read at archive offset chunk_offset, passing
+// over the codewords that touch a range of ranges from index first on: they
+// were not read whole and are lost (counted in *lost).
+void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
+                      uint64_t chunk_offset, const media_ranges *ranges, size_t first,
+                      uint64_t *lost)
+{
+    const std::vector<media_range> &list = ranges->list;
+    size_t k = first;
+    uint64_t pos = 0;
+    while (pos < len) {
+        uint64_t at = chunk_offset + pos;
+        while (k < list.size() && list[k].offset + list[k].length <= at)
+            k++;
+        uint64_t block = d->failed ? 0 : bch_stream_next_chunk(d, 1);
+        if (block == 0 || k == list.size() || list[k].offset >= chunk_offset + len) {
+            // Nothing more to pass over (or nothing more to decode).
+            bch_stream_feed(d, chunk + pos, len - pos, nullptr);
+            return;
+        }
+        if (list[k].offset < at + block) {
+            bch_stream_skip(d, block);
+            ++*lost;
+            pos += block;
+            continue;
+        }
+        // Whole codewords before the range: decoded in one call.
+        uint64_t run = bch_stream_next_chunk(d, list[k].offset - at);
+        bch_stream_feed(d, chunk + pos, run, nullptr);
+        pos += run;
+    }
+}
+
+// The whole entry in memory, offered to the accelerator first unless some of
+// it could not be read.
+decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code *code,
+                           bool to_the_end, media_ranges *ranges, entry_measure *out)
+{
+    uint64_t start = position(archive_io_stream(io));
+    byte_buffer stored(static_cast<uint8_t *>(must_alloc(h->stored_size)));
+    int r = read_chunk(io, start, stored.get(), h->stored_size, ranges, &out->bad_offset,
+                       &out->error);
+    if (r > 0)
+        return decode_truncated;
+    if (r < 0)
+        return decode_read_error;
+    progress_position(start + h->stored_size);
+    bool whole = !ranges || ranges->list.empty();
+    byte_buffer payload(static_cast<uint8_t *>(must_alloc(h->payload_size)));
+    int64_t count = 0;
+    if (whole && bch_accel_decode_stream(stored.get(), h->stored_size, h->payload_size, code,
+                                         payload.get(), &count) == 0) {
+        // The backend reports the total only; the per-block margin is unknown.
+        *out = entry_measure{};
+        out->corrected = count;
+        return decode_ok;
+    }
+    bch_stream_decoder d;
+    bch_stream_begin(&d, code, h->stored_size, h->payload_size);
+    d.keep_going = to_the_end;
+    if (whole)
+        bch_stream_feed(&d, stored.get(), h->stored_size, nullptr);
+    else
+        feed_past_ranges(&d, stored.get(), h->stored_size, start, ranges, 0, &out->lost_blocks);
+    return finish_stream(&d, start, out);
+}
+
+// Reads the chunk at its offset into buf, filling the read part of *out.
+// context: null, or the last range of the chunk before, which ends at this
+// chunk's first byte, with whose sector grid the pieces go on.  bad_start:
+// the chunk's first read was made and failed at once (with out->error): go
+// on in pieces.  Without either, a chunk after an entry's first that is read
+// past read errors and whose first byte cannot be read is left with
+// needs_context, and false returned: where the range before it ends is the
+// merge's to tell.
+bool read_chunk_at(archive_io *io, const entry_chunk *c, uint8_t *buf,
+                   const media_range *context, bool bad_start, entry_chunk_outcome *out)
+{
+    int first_error = out->error;
+    *out = entry_chunk_outcome{};
+    media_ranges *ranges = c->past_read_errors ? &out->unreadable : nullptr;
+    if (ranges && context) {
+        ranges->list.push_back(*context);
+        ranges->bytes = context->length;
+    }
+    // The span's first read is made here, as media_read_span would make it,
+    // to tell whether it failed at the first byte.
+    ssize_t n = bad_start ? -1 : archive_io_pread(io, buf, c->len, c->offset);
+    if (n == 0 && c->len > 0) {
+        out->read = 1;
+    } else if (n >= 0 && static_cast<uint64_t>(n) == c->len) {
+        out->read = 0;
+    } else {
+        out->error = bad_start ? first_error : errno;
+        if (n < 0 && ranges && !bad_start && !context && !c->first) {
+            out->needs_context = true;
+            return false;
+        }
+        const uint64_t skip = n > 0 ? static_cast<uint64_t>(n) : 0;
+        uint64_t got = 0;
+        out->read = media_read_span(io, c->offset + skip, buf + skip, c->len - skip, ranges,
+                                    true, &got, &out->error);
+        if (out->read < 0)
+            out->bad_offset = c->offset + skip + got;
+    }
+    if (ranges && context) {
+        // What the context took part in is this chunk's own.
+        media_range first = ranges->list.front();
+        ranges->list.erase(ranges->list.begin());
+        ranges->bytes -= context->length;
+        if (first.length > context->length)
+            ranges->list.insert(ranges->list.begin(),
+                                {context->offset + context->length,
+                                 first.length - context->length});
+    }
+    return true;
+}
+
+// Reads and decodes the chunk; the arguments as read_chunk_at's.
+void run_chunk(archive_io *io, const entry_chunk *c, uint8_t *buf, const media_range *context,
+               bool bad_start, entry_chunk_outcome *out)
+{
+    if (read_chunk_at(io, c, buf, context, bad_start, out) && out->read == 0)
+        entry_chunk_decode(c, buf, out);
+}
+
+} // namespace
+
+void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code *code,
+                         uint64_t start, bool size_fits, bool to_the_end, bool past_read_errors)
+{
+    *r = entry_reading{};
+    r->end = start + h->stored_size;
+    r->payload_left = h->payload_size;
+    r->empty_block = h->payload_size == 0;
+    r->size_fits = size_fits;
+    entry_chunk &c = r->next;
+    c.code = code;
+    c.offset = start;
+    c.to_the_end = to_the_end;
+    c.past_read_errors = past_read_errors;
+    // Sizes that do not fit the layout (as they never do when !size_fits),
+    // or a codec that cannot be built, leave nothing to decode: the chunks
+    // are only read.
+    c.decodes = bch_layout_fits(h->payload_size, h->stored_size, code) && bch_codec_get(code);
+    c.first = true;
+    entry_reading_next(r, &c);
+    r->next = c;
+    r->whole_in_stream = c.len == h->stored_size && c.len < STRAIGHT_READ_BYTES;
+    // entry_reading_next moved past the first chunk: plan it again from the start.
+    r->payload_left = h->payload_size;
+    r->empty_block = h->payload_size == 0;
+    r->next.offset = start;
+}
+
+bool entry_reading_next(entry_reading *r, entry_chunk *out)
+{
+    entry_chunk &c = r->next;
+    const uint64_t left = r->end - c.offset;
+    if (left == 0 && !(c.decodes && r->empty_block)) {
+        c.len = 0;
+        return false;
+    }
+    if (!c.decodes) {
+        c.len = std::min(left, CHUNK_BYTES);
+        c.payload = 0;
+    } else if (r->empty_block) {
+        c.len = bch_parity_bytes(c.code);
+        c.payload = 0;
+        r->empty_block = false;
+    } else {
+        const uint64_t K = bch_block_data_bytes(c.code), B = bch_parity_bytes(c.code);
+        const uint64_t full = r->payload_left / K, rest = r->payload_left % K;
+        const uint64_t want = std::max<uint64_t>(1, CHUNK_BYTES / (K + B));
+        if (want <= full) {
+            c.len = want * (K + B);
+            c.payload = want * K;
+        } else {
+            c.len = full * (K + B) + (rest != 0 ? rest + B : 0);
+            c.payload = r->payload_left;
+        }
+        r->payload_left -= c.payload;
+    }
+    *out = c;
+    c.offset += c.len;
+    c.first = false;
+    return true;
+}
+
+void entry_chunk_run(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
+                     entry_chunk_outcome *out)
+{
+    run_chunk(io, chunk, buf, nullptr, false, out);
+}
+
+void entry_chunk_run_stream(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
+                            entry_chunk_outcome *out)
+{
+    *out = entry_chunk_outcome{};
+    FILE *f = archive_io_stream(io);
+    size_t n = media_fread(buf, chunk->len, f);
+    if (n != chunk->len) {
+        if (!std::ferror(f)) {
+            out->read = 1;
+            return;
+        }
+        // The stream's reads begin wherever its buffer stood: the chunk is
+        // read again at its offset, as entry_chunk_run reads it, so that a
+        // failure is found at the same bytes whichever way the entry was read.
+        std::clearerr(f);
+        read_chunk_at(io, chunk, buf, nullptr, false, out);
+        if (out->read == 0 &&
+            fseeko(f, static_cast<off_t>(chunk->offset + chunk->len), SEEK_SET) != 0)
+            out->read = 1;
+        if (out->read != 0)
+            return;
+    }
+    entry_chunk_decode(chunk, buf, out);
+}
+
+void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_outcome *out)
+{
+    if (!c->decodes)
+        return;
+    bch_stream_decoder d;
+    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0)
+        return;
+    d.keep_going = c->to_the_end;
+    if (out->unreadable.list.empty())
+        bch_stream_feed(&d, buf, c->len, nullptr);
+    else
+        feed_past_ranges(&d, buf, c->len, c->offset, &out->unreadable, 0, &out->lost_blocks);
+    if (d.failed)
+        return;
+    out->decoded = true;
+    out->sound = bch_stream_finish(&d, nullptr) == 0;
+    out->corrected = d.corrected;
+    out->blocks = d.blocks;
+    out->max_block = d.max_block;
+    std::memcpy(out->block_hist, d.hist, sizeof out->block_hist);
+    out->failed_blocks = d.failed_blocks;
+    out->first_failed_offset = c->offset + d.first_failed;
+}
+
+void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *chunk,
+                         entry_chunk_outcome *o)
+{
+    if (r->stopped)
+        return;
+    entry_measure &m = r->measure;
+    std::vector<media_range> &list = m.unreadable.list;
+    // A chunk whose first byte could not be read is read on from here: a
+    // range cut by the end of the chunk before may go on there, and its
+    // pieces keep that range's sector grid.
+    if (o->needs_context) {
+        byte_buffer buf(static_cast<uint8_t *>(must_alloc(chunk->len)));
+        bool runs_on = !list.empty() && list.back().offset + list.back().length == chunk->offset;
+        media_range context = runs_on ? list.back() : media_range{};
+        run_chunk(io, chunk, buf.get(), runs_on ? &context : nullptr, true, o);
+    }
+    if (o->read != 0 && !(o->read < 0 && chunk->past_read_errors)) {
+        r->read = o->read;
+        m.bad_offset = o->bad_offset;
+        m.error = o->error;
+        r->stopped = true;
+        return;
+    }
+    for (const media_range &u : o->unreadable.list) {
+        if (list.empty())
+            m.unreadable.first_error = o->unreadable.first_error;
+        if (!list.empty() && list.back().offset + list.back().length == u.offset)
+            list.back().length += u.length;
+        else
+            list.push_back(u);
+        m.unreadable.bytes += u.length;
+    }
+    m.lost_blocks += o->lost_blocks;
+    if (!chunk->decodes)
+        return;
+    if (!o->decoded || !o->sound)
+        r->unsound = true;
+    if (!o->decoded) {
+        r->undecoded = true;
+        return;
+    }
+    m.corrected += o->corrected;
+    m.blocks += o->blocks;
+    m.max_block = std::max(m.max_block, o->max_block);
+    for (int k = 0; k <= BCH_MAX_T; k++)
+        m.block_hist[k] += o->block_hist[k];
+    if (o->failed_blocks > 0 && m.failed_blocks == 0)
+        m.first_failed_offset = o->first_failed_offset;
+    m.failed_blocks += o->failed_blocks;
+}
+
+bool entry_reading_stopped(const entry_reading *r) { return r->stopped; }
+
+decode_result entry_reading_finish(entry_reading *r, entry_measure *out)
+{
+    entry_measure &m = r->measure;
+    out->unreadable = std::move(m.unreadable);
+    out->lost_blocks = m.lost_blocks;
+    if (r->read > 0)
+        return decode_truncated;
+    if (r->read < 0) {
+        out->bad_offset = m.bad_offset;
+        out->error = m.error;
+        return decode_read_error;
+    }
+    if (!r->size_fits)
+        return decode_unmeasured;
+    if (!r->next.decodes)
+        return decode_uncorrectable;
+    if (!r->unsound) {
+        copy_figures(m, out);
+        return decode_ok;
+    }
+    if (r->next.to_the_end && !r->undecoded && m.failed_blocks > 0) {
+        copy_figures(m, out);
+        out->failed_blocks = m.failed_blocks;
+        out->first_failed_offset = m.first_failed_offset;
+    }
+    return decode_uncorrectable;
+}
+
+decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
+                                    const bch_code *code, bool size_fits, bool to_the_end,
+                                    bool past_read_errors, entry_measure *out)
+{
+    media_ranges *ranges = past_read_errors ? &out->unreadable : nullptr;
+    // A payload_size whose stored size only matches by wrapping around 2^64
+    // does not fit the layout, and must not size the accelerator's output
+    // buffer.  The stream decoder rejects it too.
+    if (bch_layout_fits(h->payload_size, h->stored_size, code) &&
+        bch_accel_wanted(h->payload_size, code) && fits_in_file(io, h->stored_size))
+        return decode_whole(io, h, code, to_the_end, ranges, out);
+
+    FILE *f = archive_io_stream(io);
+    entry_reading r;
+    entry_reading_begin(&r, h, code, position(f), size_fits, to_the_end, past_read_errors);
+    byte_buffer buffer;
+    uint64_t capacity = 0;
+    entry_chunk c;
+    while (!entry_reading_stopped(&r) && entry_reading_next(&r, &c)) {
+        if (c.len > capacity) {
+            buffer.reset(static_cast<uint8_t *>(must_alloc(c.len)));
+            capacity = c.len;
+        }
+        entry_chunk_outcome o;
+        if (r.whole_in_stream)
+            entry_chunk_run_stream(io, &c, buffer.get(), &o);
+        else
+            entry_chunk_run(io, &c, buffer.get(), &o);
+        entry_reading_merge(&r, io, &c, &o);
+        progress_position(c.offset + c.len);
+    }
+    if (!r.whole_in_stream && !entry_reading_stopped(&r))
+        fseeko(f, static_cast<off_t>(r.end), SEEK_SET);
+    return entry_reading_finish(&r, out);
+}

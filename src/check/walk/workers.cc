@@ -1,0 +1,513 @@
+// The walk with decoding threads: the pipeline of workers.h.
+//
+// Work goes to the workers as tasks, in file order: a batch of small entries
+// close together (a worker reads the span from the first one's stored bytes
+// to the last one's with one read, or, when that read fails, each entry on
+// its own, and decodes them), or one chunk of a large entry (a worker reads
+// it at its offset and decodes it).  The walking thread reads only the
+// headers.  Workers take the tasks in order, any number at a time; the walking
+// thread takes their outcomes back in the same order, merges each into its
+// entry and records every entry whose outcome is complete, oldest first.  So
+// whatever the timing, entries are recorded, and their messages printed, in
+// the order of a walk without threads.
+//
+// Bounds: at most TASKS_PER_WORKER tasks per worker in flight (a task is
+// only its description; each worker holds one buffer, for a chunk or a
+// batch's span), and at most MAX_PENDING entries (with MAX_NAME_BYTES of
+// names) taken but not recorded; the walk waits while it is at a bound.  A
+// deep queue keeps the workers from waiting on the walking thread's
+// wake-ups.
+#include "check/walk/workers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bch/codec.h"
+#include "bch/intact/remainder_fast.h"
+#include "bch/stream.h"
+#include "check/walk/entry_decode.h"
+#include "check/output/progress.h"
+#include "util/raii.h"
+#include "util/util.h"
+
+namespace {
+
+using byte_buffer = malloc_ptr<uint8_t>;
+
+// A batch: small entries whose stored bytes, with what lies between them,
+// span up to this many bytes, and up to this many entries.
+constexpr uint64_t BATCH_BYTES = uint64_t{256} << 10;
+constexpr size_t BATCH_ENTRIES = 1024;
+// Tasks in flight per worker.
+constexpr size_t TASKS_PER_WORKER = 16;
+// Entries of fewer stored bytes are read and decoded by the walking thread:
+// the decode costs less than handing them over.
+constexpr uint64_t HERE_BYTES = uint64_t{16} << 10;
+// Entries taken and not yet recorded.
+constexpr size_t MAX_PENDING = 8192;
+constexpr uint64_t MAX_NAME_BYTES = uint64_t{8} << 20;
+
+// A taken entry, from its header until it is recorded.
+struct pending {
+    entry_header h{}; // owns h.name
+    uint64_t start = 0, end = 0;
+    entry_reading reading;
+    size_t chunks_out = 0;    // chunk tasks handed out and not yet merged
+    bool dispatching = false; // the walk is still handing out its chunks
+    bool complete = false;
+    decode_result result = decode_ok;
+    entry_measure measure;
+
+    pending() = default;
+    pending(const pending &) = delete;
+    pending &operator=(const pending &) = delete;
+    ~pending() { std::free(h.name); }
+};
+
+struct batch_item {
+    pending *entry;
+    entry_chunk chunk; // the entry's only chunk
+    entry_chunk_outcome outcome;
+};
+
+struct task {
+    // A chunk of a large entry.
+    pending *entry = nullptr;
+    entry_chunk chunk;
+    entry_chunk_outcome outcome;
+    // Or a batch of small entries, in file order.
+    std::vector<batch_item> items;
+    bool done = false; // under the pipeline's mutex
+};
+
+// The chunk's outcome ends the run at this entry at the latest.
+bool ends_run(const entry_chunk &c, const entry_chunk_outcome &o)
+{
+    return o.read > 0 || (o.read < 0 && !c.past_read_errors);
+}
+
+} // namespace
+
+struct entry_pipeline {
+    archive_io *io = nullptr;
+    const check_target *target = nullptr;
+    const check_options *opts = nullptr;
+    check_rows *rows = nullptr;
+    check_totals *totals = nullptr;
+
+    unsigned jobs = 0;
+    std::vector<std::thread> threads; // started with the first task
+    size_t max_tasks = 0;
+
+    // Shared with the workers.
+    std::mutex mutex;
+    std::condition_variable work_cv; // a task to take, or quit
+    std::condition_variable done_cv; // a task is done
+    std::deque<std::unique_ptr<task>> tasks; // handed out, in file order
+    uint64_t first_seq = 0;  // sequence number of tasks.front()
+    uint64_t next_claim = 0; // sequence number of the next task to take
+    bool quit = false;
+    std::atomic<uint64_t> done_count{0}; // tasks done, for a look without the mutex
+    bool waiting = false;  // the walking thread waits for the task wait_seq
+    uint64_t wait_seq = 0;
+    std::atomic<bool> doomed{false};
+
+    // The walking thread's own.
+    std::deque<std::unique_ptr<pending>> entries; // taken, not recorded
+    uint64_t name_bytes = 0;
+    std::unique_ptr<task> batch; // being filled
+    bool stopped = false;
+    bool drained = false;
+    bool prepared[BCH_CODE_COUNT] = {};
+};
+
+namespace {
+
+void grow(byte_buffer *buf, uint64_t *capacity, uint64_t len)
+{
+    if (len > *capacity) {
+        buf->reset(static_cast<uint8_t *>(must_alloc(len)));
+        *capacity = len;
+    }
+}
+
+void run_task(entry_pipeline *p, task *t, byte_buffer *buf, uint64_t *capacity)
+{
+    if (t->entry) {
+        grow(buf, capacity, t->chunk.len);
+        entry_chunk_run(p->io, &t->chunk, buf->get(), &t->outcome);
+        if (ends_run(t->chunk, t->outcome))
+            p->doomed = true;
+        return;
+    }
+    // One read for the whole span; where it does not give every byte, each
+    // entry is read on its own, so that its outcome is the one of a read of
+    // its own bytes.
+    const entry_chunk &first = t->items.front().chunk, &last = t->items.back().chunk;
+    const uint64_t start = first.offset, span = last.offset + last.len - start;
+    grow(buf, capacity, span);
+    ssize_t n = archive_io_pread(p->io, buf->get(), span, start);
+    bool whole = n >= 0 && static_cast<uint64_t>(n) == span;
+    for (batch_item &item : t->items) {
+        if (whole) {
+            entry_chunk_decode(&item.chunk, buf->get() + (item.chunk.offset - start),
+                               &item.outcome);
+            continue;
+        }
+        entry_chunk_run(p->io, &item.chunk, buf->get(), &item.outcome);
+        if (ends_run(item.chunk, item.outcome))
+            p->doomed = true;
+    }
+}
+
+void work(entry_pipeline *p)
+{
+    byte_buffer buf;
+    uint64_t capacity = 0;
+    std::unique_lock<std::mutex> lock(p->mutex);
+    for (;;) {
+        p->work_cv.wait(lock, [p] {
+            return p->quit || p->next_claim < p->first_seq + p->tasks.size();
+        });
+        if (p->quit)
+            return;
+        task *t = p->tasks[static_cast<size_t>(p->next_claim++ - p->first_seq)].get();
+        lock.unlock();
+        run_task(p, t, &buf, &capacity);
+        lock.lock();
+        t->done = true;
+        p->done_count.fetch_add(1, std::memory_order_release);
+        // Woken only for the task it waits for: a wake-up per task would
+        // cost more than many a task.
+        if (p->waiting && p->wait_seq < p->first_seq + p->tasks.size() &&
+            p->tasks[static_cast<size_t>(p->wait_seq - p->first_seq)]->done)
+            p->done_cv.notify_one();
+    }
+}
+
+void finish_entry(pending *e)
+{
+    e->result = entry_reading_finish(&e->reading, &e->measure);
+    e->complete = true;
+}
+
+// Merges a task that is done into its entries.
+void take_back(entry_pipeline *p, task *t)
+{
+    if (t->entry) {
+        pending *e = t->entry;
+        entry_reading_merge(&e->reading, p->io, &t->chunk, &t->outcome);
+        e->chunks_out--;
+        if (!p->entries.empty() && p->entries.front().get() == e) {
+            progress_entry(e->h.name);
+            progress_position(t->chunk.offset + t->chunk.len);
+        }
+        if (!e->dispatching && e->chunks_out == 0)
+            finish_entry(e);
+        return;
+    }
+    for (batch_item &item : t->items) {
+        entry_reading_merge(&item.entry->reading, p->io, &item.chunk, &item.outcome);
+        finish_entry(item.entry);
+    }
+}
+
+// Records the complete entries at the front; false when one stopped the run.
+bool record_complete(entry_pipeline *p)
+{
+    while (!p->entries.empty() && p->entries.front()->complete) {
+        pending &e = *p->entries.front();
+        progress_entry(e.h.name);
+        if (record_entry(&e.h, e.start, e.result, e.measure, p->opts, p->rows, p->totals) ==
+            entry_stop) {
+            p->stopped = true;
+            return false;
+        }
+        progress_position(e.end);
+        // The walk stands past the entry, unless its claimed size ran beyond
+        // the file.
+        off_t at = ftello(archive_io_stream(p->io));
+        archive_io_consumed(p->io, at > 0 ? std::min(e.end, static_cast<uint64_t>(at)) : 0);
+        p->name_bytes -= std::strlen(e.h.name) + 1;
+        p->entries.pop_front();
+    }
+    return true;
+}
+
+void push_task(entry_pipeline *p, std::unique_ptr<task> t)
+{
+    // The workers start with the first task: a process with threads pays
+    // for locks in malloc and stdio on every call, which an archive of tiny
+    // entries, all checked on the walking thread, need not pay.
+    if (p->threads.empty())
+        for (unsigned i = 0; i < p->jobs; i++)
+            p->threads.emplace_back(work, p);
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        p->tasks.push_back(std::move(t));
+    }
+    p->work_cv.notify_one();
+}
+
+bool flush_batch(entry_pipeline *p);
+
+// Takes back the tasks that are done, in order, and records what is complete.
+// wait: first wait until that many tasks at the front are done (all that are
+// out, if fewer), handing out the batch being filled if nothing else is out.
+// False when the run stopped.
+bool pump(entry_pipeline *p, size_t wait)
+{
+    // Without waiting, and with no task done since the last one taken back,
+    // there is nothing to take.
+    if (!wait && p->done_count.load(std::memory_order_acquire) == p->first_seq)
+        return record_complete(p);
+    if (wait) {
+        bool none;
+        {
+            std::lock_guard<std::mutex> lock(p->mutex);
+            none = p->tasks.empty();
+        }
+        if (none && !flush_batch(p))
+            return false;
+        std::unique_lock<std::mutex> lock(p->mutex);
+        if (!p->tasks.empty()) {
+            p->wait_seq = p->first_seq + std::min(wait, p->tasks.size()) - 1;
+            p->waiting = true;
+            p->done_cv.wait(lock, [p] {
+                return p->tasks[static_cast<size_t>(p->wait_seq - p->first_seq)]->done;
+            });
+            p->waiting = false;
+        }
+    }
+    for (;;) {
+        std::unique_ptr<task> t;
+        {
+            std::unique_lock<std::mutex> lock(p->mutex);
+            if (p->tasks.empty() || !p->tasks.front()->done)
+                break;
+            t = std::move(p->tasks.front());
+            p->tasks.pop_front();
+            p->first_seq++;
+        }
+        take_back(p, t.get());
+    }
+    return record_complete(p);
+}
+
+// Hands out a task, waiting first while the most are out.  False when the
+// run stopped meanwhile.
+bool hand_out(entry_pipeline *p, std::unique_ptr<task> t)
+{
+    for (;;) {
+        bool full;
+        {
+            std::lock_guard<std::mutex> lock(p->mutex);
+            full = p->tasks.size() >= p->max_tasks;
+        }
+        if (!full)
+            break;
+        // Half the queue at once: the walking thread wakes less often.
+        if (!pump(p, std::max<size_t>(1, p->max_tasks / 2)))
+            return false;
+    }
+    push_task(p, std::move(t));
+    return true;
+}
+
+// Hands out the batch being filled, if any.  False when the run stopped.
+bool flush_batch(entry_pipeline *p)
+{
+    std::unique_ptr<task> b = std::move(p->batch);
+    return !b || b->items.empty() || hand_out(p, std::move(b));
+}
+
+// Adds the entry's only chunk to the batch.  A batch holds entries that
+// follow one another, so that its span holds nothing but their headers and
+// stored bytes: no other entry's bytes are read.  False when the run stopped
+// meanwhile.
+bool add_to_batch(entry_pipeline *p, pending *e)
+{
+    batch_item item{e, {}, {}};
+    entry_reading_next(&e->reading, &item.chunk);
+    const entry_chunk &c = item.chunk;
+    if (p->batch) {
+        const entry_chunk &first = p->batch->items.front().chunk;
+        const entry_chunk &last = p->batch->items.back().chunk;
+        bool next = c.offset - (last.offset + last.len) ==
+                    ENTRY_HEADER_SIZE + std::strlen(e->h.name);
+        if ((!next || p->batch->items.size() == BATCH_ENTRIES ||
+             c.offset + c.len - first.offset > BATCH_BYTES) &&
+            !flush_batch(p))
+            return false;
+    }
+    if (!p->batch)
+        p->batch = std::make_unique<task>();
+    p->batch->items.push_back(std::move(item));
+    return true;
+}
+
+} // namespace
+
+entry_pipeline *pipeline_start(archive_io *io, const check_target *target,
+                               const check_options *opts, check_rows *rows, check_totals *totals,
+                               unsigned jobs)
+{
+    entry_pipeline *p = new entry_pipeline;
+    p->io = io;
+    p->target = target;
+    p->opts = opts;
+    p->rows = rows;
+    p->totals = totals;
+    p->jobs = std::max(jobs, 1u);
+    p->max_tasks = TASKS_PER_WORKER * static_cast<size_t>(p->jobs);
+    // The engine for the processor is chosen before any worker could ask.
+    bch_get_remainder_engine();
+    return p;
+}
+
+entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
+{
+    owned_str name(h->name);
+    h->name = nullptr;
+    if (p->stopped || !pump(p, 0))
+        return entry_stop;
+    // A small entry, or one without BCH, is not worth handing over: it is
+    // read and decoded here, and with nothing in flight it is checked at
+    // once, as without threads.
+    const bool here = !(h->flags & ENTRY_FLAG_BCH) || h->stored_size < HERE_BYTES;
+    if (here && p->entries.empty()) {
+        h->name = name.get();
+        progress_entry(h->name);
+        entry_result r = check_entry(p->io, h, p->target, p->opts, p->rows, p->totals);
+        h->name = nullptr;
+        p->stopped = r == entry_stop;
+        return r;
+    }
+    FILE *f = archive_io_stream(p->io);
+    off_t pos = ftello(f);
+    const uint64_t start = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+    h->name = name.get();
+    bool taken = entry_taken(h, p->target, p->opts);
+    h->name = nullptr;
+    if (!taken)
+        return entry_unread;
+
+    // The entry's name and place go with it.
+    p->entries.push_back(std::make_unique<pending>());
+    pending *e = p->entries.back().get();
+    e->h = *h;
+    e->h.name = name.release();
+    e->start = start;
+    e->end = start + e->h.stored_size;
+    p->name_bytes += std::strlen(e->h.name) + 1;
+    while (p->entries.size() > MAX_PENDING || p->name_bytes > MAX_NAME_BYTES) {
+        size_t before = p->entries.size();
+        if (!pump(p, 1))
+            return entry_stop;
+        if (p->entries.size() == before)
+            break;
+    }
+
+    if (!(e->h.flags & ENTRY_FLAG_BCH)) {
+        e->complete = true;
+        return entry_unread;
+    }
+    bch_entry_plan plan = plan_bch_entry(&e->h, p->opts);
+    // The codec is built before any worker decodes under the code, so that
+    // the workers only read it; what damaged blocks need is built once, by
+    // the first of them.
+    if (!p->prepared[plan.code->poly - 1]) {
+        bch_codec_prepare(plan.code);
+        p->prepared[plan.code->poly - 1] = true;
+    }
+    if (bch_accel_wanted(e->h.payload_size, plan.code)) {
+        // The accelerator takes an entry whole: read and decoded here.
+        e->result = read_and_decode_entry(p->io, &e->h, plan.code, plan.size_fits,
+                                          plan.to_the_end, plan.past_read_errors, &e->measure);
+        e->complete = true;
+        if (e->result == decode_truncated || e->result == decode_read_error)
+            p->doomed = true;
+        return entry_read;
+    }
+    entry_reading_begin(&e->reading, &e->h, plan.code, start, plan.size_fits, plan.to_the_end,
+                        plan.past_read_errors);
+    if (here) {
+        // Read through the stream and decoded as check_entry does; recorded
+        // in its turn.
+        entry_chunk c;
+        entry_reading_next(&e->reading, &c);
+        byte_buffer buf(static_cast<uint8_t *>(must_alloc(c.len)));
+        entry_chunk_outcome o;
+        entry_chunk_run_stream(p->io, &c, buf.get(), &o);
+        if (ends_run(c, o))
+            p->doomed = true;
+        entry_reading_merge(&e->reading, p->io, &c, &o);
+        finish_entry(e);
+        return entry_read;
+    }
+    if (e->reading.whole_in_stream)
+        return add_to_batch(p, e) ? entry_unread : entry_stop;
+    e->dispatching = true;
+    entry_chunk c;
+    while (!entry_reading_stopped(&e->reading) && !p->doomed &&
+           entry_reading_next(&e->reading, &c)) {
+        auto t = std::make_unique<task>();
+        t->entry = e;
+        t->chunk = c;
+        e->chunks_out++;
+        if (!hand_out(p, std::move(t)))
+            return entry_stop;
+    }
+    e->dispatching = false;
+    if (e->chunks_out == 0)
+        finish_entry(e);
+    return entry_unread;
+}
+
+bool pipeline_doomed(const entry_pipeline *p) { return p->doomed; }
+
+bool pipeline_idle(const entry_pipeline *p) { return p->entries.empty(); }
+
+int pipeline_drain(entry_pipeline *p)
+{
+    if (p->stopped || !flush_batch(p))
+        return exit_fail;
+    while (!p->entries.empty()) {
+        size_t before = p->entries.size();
+        if (!pump(p, 1))
+            return exit_fail;
+        if (p->entries.size() == before) {
+            std::lock_guard<std::mutex> lock(p->mutex);
+            if (p->tasks.empty())
+                break; // nothing left that could complete them
+        }
+    }
+    p->drained = true;
+    return exit_ok;
+}
+
+void pipeline_end(entry_pipeline *p)
+{
+    if (!p)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        p->quit = true;
+    }
+    // A worker in the middle of a slow read (under --max-rate) stops now:
+    // its outcome would not count.
+    if (!p->drained)
+        archive_io_cancel(p->io);
+    p->work_cv.notify_all();
+    for (std::thread &t : p->threads)
+        t.join();
+    delete p;
+}

@@ -1,0 +1,47 @@
+// The walk with decoding threads (--jobs N).
+//
+// The walking thread reads the entry headers in order, as without threads,
+// and hands every taken entry to a pipeline: N workers read and decode
+// entries of some KiB in batches (one read for a run of them), and the chunks
+// of a large entry at their offsets; the walking thread itself reads and
+// decodes the smallest entries, whose decode costs less than handing over.
+// Entries are recorded on the walking thread in file order, with the same
+// rows, totals and messages as check_entry gives one after another; the
+// first entry that stops the run is the one a walk without threads stops at.
+// Memory: a buffer per worker, a bounded number of tasks and entries in
+// flight, whatever the size and number of entries.
+#pragma once
+
+#include "archive/archive.h"
+#include "check/io/archive_io.h"
+#include "check/walk/measure.h"
+#include "check/options.h"
+
+struct entry_pipeline;
+
+// Starts jobs (at least 1) decoding threads for a walk of io.  Never null.
+entry_pipeline *pipeline_start(archive_io *io, const check_target *target,
+                               const check_options *opts, check_rows *rows, check_totals *totals,
+                               unsigned jobs);
+
+// The pipeline's check_entry, for the entry whose header was just read (the
+// stream stands at its first stored byte).  Takes the name of *h (h->name is
+// null afterwards).  entry_read: the stored bytes were consumed from the
+// stream; entry_unread: the walk passes over them; entry_stop: an entry
+// before it, or it, stopped the run (its message printed).
+entry_result pipeline_entry(entry_pipeline *p, entry_header *h);
+
+// True once the run is sure to stop at an entry already handed over: the
+// walk need not read on.
+bool pipeline_doomed(const entry_pipeline *p);
+
+// True while no entry handed over waits to be recorded.
+bool pipeline_idle(const entry_pipeline *p);
+
+// Waits for every entry handed over and records them.  exit_ok, or
+// exit_fail when one stopped the run.
+int pipeline_drain(entry_pipeline *p);
+
+// Stops the threads and releases everything; what was not recorded is
+// dropped.
+void pipeline_end(entry_pipeline *p);
