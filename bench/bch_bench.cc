@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "bch/codec.h"
-#include "bch/x86/cpu_features.h"
+#include "bch/damaged/roots.h"
 #include "bch/encode.h"
 #include "bch/field/gf.h"
-#include "bch/reference/reference.h"
 #include "bch/field/remainder.h"
 #include "bch/intact/remainder_fast.h"
-#include "bch/damaged/roots.h"
+#include "bch/reference/reference.h"
 #include "bch/stream.h"
+#include "bch/x86/cpu_features.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <memory>
 
 #include "bch/bch.h"
-#include "bch/intact/remainder_fast.h"
 #include "bch/damaged/roots.h"
+#include "bch/intact/remainder_fast.h"
 #include "bch/intact/short_block.h"
 
 struct bch_codec {

@@ -1,8 +1,8 @@
 // Which archive a named path stands for, and which of its entries it covers.
 #pragma once
 
-#include "check/walk/measure.h"
 #include "check/options.h"
+#include "check/walk/measure.h"
 
 // The classification of the named path; the texts are owned.
 struct check_path {

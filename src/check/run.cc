@@ -12,16 +12,17 @@
 
 #include "archive/archive.h"
 #include "archive/crc32.h"
-#include "check/io/archive_io.h"
 #include "check/check.h"
 #include "check/classify.h"
-#include "check/risk/entry_risk.h"
-#include "check/walk/measure.h"
+#include "check/io/archive_io.h"
 #include "check/io/media.h"
 #include "check/options.h"
 #include "check/output/progress.h"
 #include "check/output/prometheus.h"
 #include "check/output/report.h"
+#include "check/output/verdict_lines.h"
+#include "check/risk/entry_risk.h"
+#include "check/walk/measure.h"
 #include "check/walk/workers.h"
 #include "util/raii.h"
 #include "util/util.h"
@@ -316,7 +317,7 @@ int run_check(const check_options *opts, run_state *run)
     } else if (opts->json) {
         write_json_report(&report);
         flush_stdout(); // the document before the verdict line
-        write_verdict_line(&run->totals, &run->verdict, opts);
+        write_verdict_lines(stderr, verdict_form::json_stderr, &run->totals, &run->verdict, opts, false);
     } else {
         write_text_report(&report);
     }

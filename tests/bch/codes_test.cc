@@ -8,8 +8,8 @@
 #include <random>
 
 #include "bch/codec.h"
-#include "bch/stream.h"
 #include "bch/field/remainder.h"
+#include "bch/stream.h"
 #include "support.h"
 
 namespace {

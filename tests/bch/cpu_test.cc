@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "bch/x86/cpu_features.h"
 #include "bch/intact/remainder_fast.h"
 #include "bch/intact/short_block.h"
+#include "bch/x86/cpu_features.h"
 
 namespace {
 

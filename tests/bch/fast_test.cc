@@ -10,13 +10,13 @@
 #include <tuple>
 
 #include "bch/codec.h"
-#include "bch/x86/cpu_features.h"
 #include "bch/field/generator.h"
 #include "bch/field/gf.h"
-#include "bch/reference/reference.h"
 #include "bch/field/remainder.h"
 #include "bch/intact/remainder_fast.h"
 #include "bch/intact/short_block.h"
+#include "bch/reference/reference.h"
+#include "bch/x86/cpu_features.h"
 #include "support.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "check/walk/measure.h"
 #include "check/options.h"
 #include "check/output/progress.h"
 #include "check/output/terminal.h"
+#include "check/walk/measure.h"
 #include "util/util.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "check/walk/measure.h"
 #include "check/options.h"
 #include "check/output/progress.h"
+#include "check/walk/measure.h"
 #include "support/archive_maker.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

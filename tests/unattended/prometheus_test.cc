@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "check/walk/measure.h"
 #include "check/output/prometheus.h"
 #include "check/output/report.h"
+#include "check/walk/measure.h"
 #include "support/archive_maker.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

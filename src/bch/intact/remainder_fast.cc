@@ -12,8 +12,8 @@
 #include <atomic>
 
 #include "bch/alloc.h"
-#include "bch/x86/cpu_features.h"
 #include "bch/field/gf.h"
+#include "bch/x86/cpu_features.h"
 #include "bch/x86/remainder_clmul.h"
 
 namespace {

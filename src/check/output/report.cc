@@ -12,6 +12,7 @@
 
 #include "check/output/number_format.h"
 #include "check/output/terminal.h"
+#include "check/output/verdict_lines.h"
 #include "util/util.h"
 
 namespace {
@@ -317,21 +318,7 @@ void write_text_report(const check_report *report)
         std::printf("overall BER: n/a (no decodable BCH entries)\n");
     }
 
-    if (verdict->warned)
-        std::printf("warning: overall BER %.3g exceeds --warn-ber %.3g\n", verdict->overall_ber,
-                    opts->warn_ber);
-    if (totals->uncorrectable > 0 || verdict->fail_ber_exceeded) {
-        if (totals->uncorrectable > 0)
-            std::printf("FAIL: %llu uncorrectable entr%s \u2014 data-loss risk. Run ondrax_heal, "
-                        "then ondrax -t to fully verify.\n",
-                        static_cast<ull>(totals->uncorrectable),
-                        totals->uncorrectable == 1 ? "y" : "ies");
-        else
-            std::printf("FAIL: overall BER %.3g exceeds --fail-ber %.3g. Run ondrax_heal, then "
-                        "ondrax -t to fully verify.\n",
-                        verdict->overall_ber, opts->fail_ber);
-    }
-    write_threshold_lines(stdout, "", totals, verdict, opts, report->terminal);
+    write_verdict_lines(stdout, verdict_form::text_report, totals, verdict, opts, report->terminal);
     std::printf("BER = corrected bit errors / total stored bits (8 x stored size), as seen by the "
                 "BCH decoder on the stored codeword. No-ECC entries cannot be measured.\n");
     if (opts->margin)

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "check/walk/measure.h"
 #include "check/options.h"
+#include "check/walk/measure.h"
 
 // Everything a report prints, gathered once by the run: the options, the
 // archive, the rows in archive order, their totals and the verdict.  Both

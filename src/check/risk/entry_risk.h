@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "bch/bch.h"
-#include "check/walk/measure.h"
 #include "check/options.h"
+#include "check/walk/measure.h"
 
 // The run computes risk figures: --risk, or a threshold on the UBER.
 bool risk_wanted(const check_options *opts);

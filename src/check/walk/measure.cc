@@ -8,9 +8,9 @@
 
 #include "archive/selector.h"
 #include "bch/bch.h"
-#include "check/walk/entry_decode.h"
 #include "check/output/progress.h"
 #include "check/output/terminal.h"
+#include "check/walk/entry_decode.h"
 #include "util/util.h"
 
 check_rows::~check_rows()
@@ -307,60 +307,4 @@ check_verdict compute_verdict(const check_rows *rows, const check_totals *totals
                : v.warned || v.entries_above_warn > 0 || v.uber_warned ? "warning"
                                                                           : "ok";
     return v;
-}
-
-void write_verdict_line(const check_totals *totals, const check_verdict *v,
-                        const check_options *opts)
-{
-    if (totals->uncorrectable > 0 || v->fail_ber_exceeded)
-        std::fprintf(stderr, "%s: FAIL: %s\n", progname,
-                     totals->uncorrectable > 0 ? "uncorrectable entries present"
-                                               : "overall BER above --fail-ber");
-    else if (v->warned)
-        std::fprintf(stderr, "%s: warning: overall BER %.3g exceeds --warn-ber %.3g\n", progname,
-                     v->overall_ber, opts->warn_ber);
-    std::string prefix = std::string(progname) + ": ";
-    write_threshold_lines(stderr, prefix.c_str(), totals, v, opts, false);
-}
-
-void write_threshold_lines(FILE *out, const char *prefix, const check_totals *totals,
-                           const check_verdict *v, const check_options *opts, bool terminal)
-{
-    using ull = unsigned long long;
-    std::string copy;
-    const char *worst = totals->worst_entry ? shown_name(totals->worst_entry, terminal, &copy) : "";
-    // Every entry above a threshold has a BER above the lowest one, so the
-    // worst entry of the run is the worst of them.
-    if (v->entries_above_warn > 0)
-        std::fprintf(out, "%swarning: %llu entr%s above --warn-entry-ber %.3g (worst: %s %.3g).\n",
-                     prefix, static_cast<ull>(v->entries_above_warn),
-                     v->entries_above_warn == 1 ? "y" : "ies", opts->warn_entry_ber, worst,
-                     totals->worst_ber);
-    if (v->entries_above_fail > 0)
-        std::fprintf(out,
-                     "%sFAIL: %llu entr%s above --fail-entry-ber %.3g (worst: %s %.3g). Run "
-                     "ondrax_heal, then ondrax -t to fully verify.\n",
-                     prefix, static_cast<ull>(v->entries_above_fail),
-                     v->entries_above_fail == 1 ? "y" : "ies", opts->fail_entry_ber, worst,
-                     totals->worst_ber);
-    if (v->at_risk_exceeded)
-        std::fprintf(out,
-                     "%sFAIL: codewords at risk: %llu, above --fail-at-risk %llu. Run ondrax_heal, "
-                     "then ondrax -t to fully verify.\n",
-                     prefix, static_cast<ull>(totals->at_risk_codewords),
-                     static_cast<ull>(opts->fail_at_risk));
-    if (totals->unreadable > 0)
-        std::fprintf(out,
-                     "%sFAIL: %llu unreadable entr%s \u2014 media errors. Run ondrax_heal, then "
-                     "ondrax -t to fully verify.\n",
-                     prefix, static_cast<ull>(totals->unreadable),
-                     totals->unreadable == 1 ? "y" : "ies");
-    if (v->uber_warned)
-        std::fprintf(out, "%swarning: UBER %.3g above --warn-uber %.3g.\n", prefix,
-                     totals->risk.uber, opts->warn_uber);
-    if (v->uber_failed)
-        std::fprintf(out,
-                     "%sFAIL: UBER %.3g above --fail-uber %.3g. Run ondrax_heal, then ondrax -t "
-                     "to fully verify.\n",
-                     prefix, totals->risk.uber, opts->fail_uber);
 }

@@ -7,9 +7,9 @@
 
 #include "archive/archive.h"
 #include "check/io/archive_io.h"
-#include "check/walk/entry_decode.h"
 #include "check/io/media.h"
 #include "check/options.h"
+#include "check/walk/entry_decode.h"
 
 enum check_scope { scope_archive, scope_mount_root, scope_mount_dir, scope_mount_file };
 
@@ -196,15 +196,3 @@ const row_risk *find_risk(const check_rows *rows, size_t index);
 check_verdict compute_verdict(const check_rows *rows, const check_totals *totals,
                               const check_options *opts);
 
-// In JSON mode, the verdict lines for standard error (nothing for "ok").
-void write_verdict_line(const check_totals *totals, const check_verdict *v,
-                        const check_options *opts);
-
-// The lines of the per-entry and margin thresholds (--warn-entry-ber,
-// --fail-entry-ber, --fail-at-risk) and of unreadable entries (--keep-going),
-// each begun with prefix; they follow the other verdict lines on the same
-// stream.  With terminal set, the worst entry's name is masked as in the text
-// report.
-void write_threshold_lines(FILE *out, const char *prefix, const check_totals *totals,
-                           const check_verdict *v, const check_options *opts,
-                           bool terminal);

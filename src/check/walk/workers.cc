@@ -33,8 +33,8 @@
 #include "bch/codec.h"
 #include "bch/intact/remainder_fast.h"
 #include "bch/stream.h"
-#include "check/walk/entry_decode.h"
 #include "check/output/progress.h"
+#include "check/walk/entry_decode.h"
 #include "util/raii.h"
 #include "util/util.h"
 

@@ -14,8 +14,8 @@
 
 #include "archive/archive.h"
 #include "check/io/archive_io.h"
-#include "check/walk/measure.h"
 #include "check/options.h"
+#include "check/walk/measure.h"
 
 struct entry_pipeline;
 

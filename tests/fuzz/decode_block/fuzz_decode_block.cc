@@ -18,8 +18,8 @@
 #include "bch/bch.h"
 #include "bch/codec.h"
 #include "bch/encode.h"
-#include "bch/reference/reference.h"
 #include "bch/field/remainder.h"
+#include "bch/reference/reference.h"
 
 namespace {
 
