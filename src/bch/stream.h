@@ -25,6 +25,20 @@ int bch_decode_stream(const uint8_t *stored, uint64_t stored_size, uint64_t payl
 // automatic mode from bch_accel_threshold up) and an available backend.
 bool bch_accel_wanted(uint64_t payload_size, const bch_code *code);
 
+// The accelerator's own decode of a whole stream (accel.h), for a caller
+// that falls back to a stream decoder of its own: 0 when the backend decoded
+// it, anything else when it declined.
+int bch_accel_decode_stream(const uint8_t *stored, uint64_t stored_size, uint64_t payload_size,
+                            const bch_code *code, uint8_t *out, int64_t *out_corrected);
+
+// The cached codec of code, built on first use; null when memory runs out
+// (codec.h).
+struct bch_codec *bch_codec_get(const bch_code *code);
+
+// Builds the codec of code for decoders on several threads (codec.h).
+// Returns 0, or -1 when memory runs out.
+int bch_codec_prepare(const bch_code *code);
+
 // Incremental form of bch_decode_stream's processor path, for callers that
 // read an entry in chunks.  Begin with the entry's sizes, feed its stored
 // bytes in order in chunks of whole blocks (bch_stream_next_chunk tells how

@@ -21,6 +21,7 @@
 #include "check/output/prometheus.h"
 #include "check/output/report.h"
 #include "check/output/verdict_lines.h"
+#include "check/output/walk_messages.h"
 #include "check/risk/entry_risk.h"
 #include "check/walk/measure.h"
 #include "check/walk/workers.h"
@@ -122,7 +123,8 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
 {
     FILE *f = archive_io_stream(io);
     std::unique_ptr<entry_pipeline, pipeline_closer> pipe(
-        opts->jobs ? pipeline_start(io, target, opts, rows, totals, opts->jobs) : nullptr);
+        opts->jobs ? pipeline_start(io, target, opts, &walk_messages, rows, totals, opts->jobs)
+                   : nullptr);
     walk_end end = walk_at_end;
     uint64_t bad = 0;
     int error = 0;
@@ -147,7 +149,7 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
         } else {
             owned_str name(h.name);
             progress_entry(h.name);
-            er = check_entry(io, &h, target, opts, rows, totals);
+            er = check_entry(io, &h, target, opts, &walk_messages, rows, totals);
         }
         if (er == entry_stop)
             return exit_fail;

@@ -22,10 +22,7 @@
 #include <memory>
 #include <utility>
 
-#include "bch/accel.h"
-#include "bch/codec.h"
 #include "bch/stream.h"
-#include "check/output/progress.h"
 #include "util/raii.h"
 #include "util/util.h"
 
@@ -169,7 +166,8 @@ void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
 // The whole entry in memory, offered to the accelerator first unless some of
 // it could not be read.
 decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code *code,
-                           bool to_the_end, media_ranges *ranges, entry_measure *out)
+                           bool to_the_end, media_ranges *ranges, const walk_events *ev,
+                           entry_measure *out)
 {
     uint64_t start = position(archive_io_stream(io));
     byte_buffer stored(static_cast<uint8_t *>(must_alloc(h->stored_size)));
@@ -179,7 +177,7 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
         return decode_truncated;
     if (r < 0)
         return decode_read_error;
-    progress_position(start + h->stored_size);
+    ev->position(start + h->stored_size);
     bool whole = !ranges || ranges->list.empty();
     byte_buffer payload(static_cast<uint8_t *>(must_alloc(h->payload_size)));
     int64_t count = 0;
@@ -460,7 +458,8 @@ decode_result entry_reading_finish(entry_reading *r, entry_measure *out)
 
 decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
                                     const bch_code *code, bool size_fits, bool to_the_end,
-                                    bool past_read_errors, entry_measure *out)
+                                    bool past_read_errors, const walk_events *ev,
+                                    entry_measure *out)
 {
     media_ranges *ranges = past_read_errors ? &out->unreadable : nullptr;
     // A payload_size whose stored size only matches by wrapping around 2^64
@@ -468,7 +467,7 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
     // buffer.  The stream decoder rejects it too.
     if (bch_layout_fits(h->payload_size, h->stored_size, code) &&
         bch_accel_wanted(h->payload_size, code) && fits_in_file(io, h->stored_size))
-        return decode_whole(io, h, code, to_the_end, ranges, out);
+        return decode_whole(io, h, code, to_the_end, ranges, ev, out);
 
     FILE *f = archive_io_stream(io);
     entry_reading r;
@@ -487,7 +486,7 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
         else
             entry_chunk_run(io, &c, buffer.get(), &o);
         entry_reading_merge(&r, io, &c, &o);
-        progress_position(c.offset + c.len);
+        ev->position(c.offset + c.len);
     }
     if (!r.whole_in_stream && !entry_reading_stopped(&r))
         fseeko(f, static_cast<off_t>(r.end), SEEK_SET);

@@ -13,6 +13,7 @@
 #include "bch/bch.h"
 #include "check/io/archive_io.h"
 #include "check/io/media.h"
+#include "check/walk/walk_events.h"
 
 // What decoding one entry found.
 struct entry_measure {
@@ -51,10 +52,12 @@ enum decode_result {
 // read past its unreadable ranges instead (out->unreadable), the codewords
 // they touch are lost and the result is that of the codewords read.  The
 // stream then stands after the stored bytes, as always but after
-// decode_truncated and decode_read_error.
+// decode_truncated and decode_read_error.  Tells ev's position as the chunks
+// are read.
 decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
                                     const bch_code *code, bool size_fits, bool to_the_end,
-                                    bool past_read_errors, entry_measure *out);
+                                    bool past_read_errors, const walk_events *ev,
+                                    entry_measure *out);
 
 // ---------------------------------------------------------------------------
 // The same in parts, for a caller that spreads the chunks over threads: an

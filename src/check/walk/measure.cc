@@ -8,8 +8,6 @@
 
 #include "archive/selector.h"
 #include "bch/bch.h"
-#include "check/output/progress.h"
-#include "check/output/terminal.h"
 #include "check/walk/entry_decode.h"
 #include "util/util.h"
 
@@ -74,33 +72,22 @@ void add_failed_figures(check_row *row, const entry_measure &m, check_totals *to
 }
 
 // The warning for a BCH entry whose stored size does not fit its code.
-void warn_stored_size(const entry_header *h)
+void warn_stored_size(const entry_header *h, const walk_events *ev)
 {
-    const bch_code *code = bch_find_code(h->poly);
-    progress_clear();
-    std::fprintf(stderr,
-                 "%s: warning: %s: stored size %llu != %llu expected for BCH poly %04x; "
-                 "cannot measure BER\n",
-                 progname, h->name, static_cast<unsigned long long>(h->stored_size),
-                 static_cast<unsigned long long>(bch_stored_size(h->payload_size, code)),
-                 static_cast<unsigned>(h->poly));
+    ev->stored_size_mismatch(h, bch_stored_size(h->payload_size, bch_find_code(h->poly)));
 }
 
 // An entry read past unreadable ranges: the warning line, and the row
 // "unreadable", unmeasured, with its ranges.  The codewords that were read
 // whole keep their figures where they are known.
 void record_unreadable(const entry_header *h, uint64_t stored_offset, const entry_measure &m,
-                       decode_result result, check_row *row, check_rows *rows,
-                       check_totals *totals)
+                       decode_result result, const walk_events *ev, check_row *row,
+                       check_rows *rows, check_totals *totals)
 {
     const media_ranges &u = m.unreadable;
-    progress_clear();
-    std::fprintf(stderr, "%s: warning: %s: %llu bytes unreadable from offset %llu: %s\n", progname,
-                 h->name, static_cast<unsigned long long>(u.bytes),
-                 static_cast<unsigned long long>(u.list.front().offset),
-                 std::strerror(u.first_error));
+    ev->unreadable(h->name, u.bytes, u.list.front().offset, u.first_error);
     if (result == decode_unmeasured)
-        warn_stored_size(h);
+        warn_stored_size(h, ev);
     row->status = "unreadable";
     row_unreadable ru{};
     ru.row = rows->rows.size();
@@ -156,8 +143,8 @@ bch_entry_plan plan_bch_entry(const entry_header *h, const check_options *opts)
 }
 
 entry_result record_entry(const entry_header *h, uint64_t start, decode_result result,
-                          const entry_measure &m, const check_options *opts, check_rows *rows,
-                          check_totals *totals)
+                          const entry_measure &m, const check_options *opts,
+                          const walk_events *ev, check_rows *rows, check_totals *totals)
 {
     if (opts->require_match)
         note_selectors(opts, h->name, totals);
@@ -181,17 +168,15 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
     totals->bch_entries++;
     row.read_checked = 1;
     if (result == decode_truncated || result == decode_read_error) {
-        progress_clear();
         if (result == decode_truncated)
-            std::fprintf(stderr, "%s: truncated data for %s\n", progname, h->name);
+            ev->truncated(h->name);
         else
-            std::fprintf(stderr, "%s: read error in %s at offset %llu: %s\n", progname, h->name,
-                         static_cast<unsigned long long>(m.bad_offset), std::strerror(m.error));
+            ev->read_error(h->name, m.bad_offset, m.error);
         std::free(row.path);
         return entry_stop;
     }
     if (!m.unreadable.list.empty()) {
-        record_unreadable(h, start, m, result, &row, rows, totals);
+        record_unreadable(h, start, m, result, ev, &row, rows, totals);
         add_row(rows, totals, row);
         return entry_read;
     }
@@ -200,7 +185,7 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
     case decode_read_error:
         break;
     case decode_unmeasured:
-        warn_stored_size(h);
+        warn_stored_size(h, ev);
         totals->uncorrectable++;
         break;
     case decode_uncorrectable:
@@ -232,19 +217,20 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
 }
 
 entry_result check_entry(archive_io *io, const entry_header *h, const check_target *target,
-                         const check_options *opts, check_rows *rows, check_totals *totals)
+                         const check_options *opts, const walk_events *ev, check_rows *rows,
+                         check_totals *totals)
 {
     if (!entry_taken(h, target, opts))
         return entry_unread;
     entry_measure m;
     if (!(h->flags & ENTRY_FLAG_BCH))
-        return record_entry(h, 0, decode_ok, m, opts, rows, totals);
+        return record_entry(h, 0, decode_ok, m, opts, ev, rows, totals);
     bch_entry_plan plan = plan_bch_entry(h, opts);
     off_t start = ftello(archive_io_stream(io));
     decode_result result = read_and_decode_entry(io, h, plan.code, plan.size_fits,
-                                                 plan.to_the_end, plan.past_read_errors, &m);
-    return record_entry(h, start > 0 ? static_cast<uint64_t>(start) : 0, result, m, opts, rows,
-                        totals);
+                                                 plan.to_the_end, plan.past_read_errors, ev, &m);
+    return record_entry(h, start > 0 ? static_cast<uint64_t>(start) : 0, result, m, opts, ev,
+                        rows, totals);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "check/io/media.h"
 #include "check/options.h"
 #include "check/walk/entry_decode.h"
+#include "check/walk/walk_events.h"
 
 enum check_scope { scope_archive, scope_mount_root, scope_mount_dir, scope_mount_file };
 
@@ -157,9 +158,11 @@ struct check_target {
 // On entry the archive's stream stands at the entry's first stored byte.
 // entry_read: the stored bytes were consumed; entry_unread: they were not
 // (the walk passes over them); entry_stop: a message was printed and the run ends with status 3
-// (a read error, with --keep-going, is read past instead).
+// (a read error, with --keep-going, is read past instead).  Tells ev where
+// it stands and the entry's messages.
 entry_result check_entry(archive_io *io, const entry_header *h, const check_target *target,
-                         const check_options *opts, check_rows *rows, check_totals *totals);
+                         const check_options *opts, const walk_events *ev, check_rows *rows,
+                         check_totals *totals);
 
 // check_entry in parts, for a walk that reads entries ahead of recording
 // them (workers.h).
@@ -179,11 +182,11 @@ bch_entry_plan plan_bch_entry(const entry_header *h, const check_options *opts);
 
 // The row of a taken entry, as check_entry appends it once the entry's
 // stored bytes were read: a BCH entry's read_and_decode_entry result and
-// measure, its stored bytes at archive offset start.  Prints the entry's
+// measure, its stored bytes at archive offset start.  Tells ev the entry's
 // messages.  The result of check_entry.
 entry_result record_entry(const entry_header *h, uint64_t start, decode_result result,
-                          const entry_measure &m, const check_options *opts, check_rows *rows,
-                          check_totals *totals);
+                          const entry_measure &m, const check_options *opts,
+                          const walk_events *ev, check_rows *rows, check_totals *totals);
 
 // The read errors of rows->rows[index], or null when it has none.
 const row_unreadable *find_unreadable(const check_rows *rows, size_t index);

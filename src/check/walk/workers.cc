@@ -30,10 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "bch/codec.h"
-#include "bch/intact/remainder_fast.h"
 #include "bch/stream.h"
-#include "check/output/progress.h"
 #include "check/walk/entry_decode.h"
 #include "util/raii.h"
 #include "util/util.h"
@@ -100,6 +97,7 @@ struct entry_pipeline {
     archive_io *io = nullptr;
     const check_target *target = nullptr;
     const check_options *opts = nullptr;
+    const walk_events *ev = nullptr;
     check_rows *rows = nullptr;
     check_totals *totals = nullptr;
 
@@ -207,8 +205,8 @@ void take_back(entry_pipeline *p, task *t)
         entry_reading_merge(&e->reading, p->io, &t->chunk, &t->outcome);
         e->chunks_out--;
         if (!p->entries.empty() && p->entries.front().get() == e) {
-            progress_entry(e->h.name);
-            progress_position(t->chunk.offset + t->chunk.len);
+            p->ev->entry(e->h.name);
+            p->ev->position(t->chunk.offset + t->chunk.len);
         }
         if (!e->dispatching && e->chunks_out == 0)
             finish_entry(e);
@@ -225,13 +223,13 @@ bool record_complete(entry_pipeline *p)
 {
     while (!p->entries.empty() && p->entries.front()->complete) {
         pending &e = *p->entries.front();
-        progress_entry(e.h.name);
-        if (record_entry(&e.h, e.start, e.result, e.measure, p->opts, p->rows, p->totals) ==
-            entry_stop) {
+        p->ev->entry(e.h.name);
+        if (record_entry(&e.h, e.start, e.result, e.measure, p->opts, p->ev, p->rows,
+                         p->totals) == entry_stop) {
             p->stopped = true;
             return false;
         }
-        progress_position(e.end);
+        p->ev->position(e.end);
         // The walk stands past the entry, unless its claimed size ran beyond
         // the file.
         off_t at = ftello(archive_io_stream(p->io));
@@ -357,19 +355,18 @@ bool add_to_batch(entry_pipeline *p, pending *e)
 } // namespace
 
 entry_pipeline *pipeline_start(archive_io *io, const check_target *target,
-                               const check_options *opts, check_rows *rows, check_totals *totals,
-                               unsigned jobs)
+                               const check_options *opts, const walk_events *ev,
+                               check_rows *rows, check_totals *totals, unsigned jobs)
 {
     entry_pipeline *p = new entry_pipeline;
     p->io = io;
     p->target = target;
     p->opts = opts;
+    p->ev = ev;
     p->rows = rows;
     p->totals = totals;
     p->jobs = std::max(jobs, 1u);
     p->max_tasks = TASKS_PER_WORKER * static_cast<size_t>(p->jobs);
-    // The engine for the processor is chosen before any worker could ask.
-    bch_get_remainder_engine();
     return p;
 }
 
@@ -385,8 +382,8 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
     const bool here = !(h->flags & ENTRY_FLAG_BCH) || h->stored_size < HERE_BYTES;
     if (here && p->entries.empty()) {
         h->name = name.get();
-        progress_entry(h->name);
-        entry_result r = check_entry(p->io, h, p->target, p->opts, p->rows, p->totals);
+        p->ev->entry(h->name);
+        entry_result r = check_entry(p->io, h, p->target, p->opts, p->ev, p->rows, p->totals);
         h->name = nullptr;
         p->stopped = r == entry_stop;
         return r;
@@ -431,7 +428,8 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
     if (bch_accel_wanted(e->h.payload_size, plan.code)) {
         // The accelerator takes an entry whole: read and decoded here.
         e->result = read_and_decode_entry(p->io, &e->h, plan.code, plan.size_fits,
-                                          plan.to_the_end, plan.past_read_errors, &e->measure);
+                                          plan.to_the_end, plan.past_read_errors, p->ev,
+                                          &e->measure);
         e->complete = true;
         if (e->result == decode_truncated || e->result == decode_read_error)
             p->doomed = true;

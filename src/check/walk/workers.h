@@ -16,13 +16,15 @@
 #include "check/io/archive_io.h"
 #include "check/options.h"
 #include "check/walk/measure.h"
+#include "check/walk/walk_events.h"
 
 struct entry_pipeline;
 
 // Starts jobs (at least 1) decoding threads for a walk of io.  Never null.
+// The recording thread tells ev what check_entry tells it.
 entry_pipeline *pipeline_start(archive_io *io, const check_target *target,
-                               const check_options *opts, check_rows *rows, check_totals *totals,
-                               unsigned jobs);
+                               const check_options *opts, const walk_events *ev,
+                               check_rows *rows, check_totals *totals, unsigned jobs);
 
 // The pipeline's check_entry, for the entry whose header was just read (the
 // stream stands at its first stored byte).  Takes the name of *h (h->name is

@@ -1,0 +1,26 @@
+// What the walk tells as it goes: where it stands, and the messages of the
+// entries it records.  The walk never words or prints them itself; the run
+// hands it a walk_events whose functions draw the progress line and print
+// the messages (output/walk_messages.h).  Plain function pointers: the walk
+// calls them for every entry and chunk, without allocating.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/archive.h"
+
+struct walk_events {
+    // The entry now being checked.
+    void (*entry)(const char *name);
+    // The archive was consumed up to this byte offset.
+    void (*position)(uint64_t offset);
+    // A BCH entry whose stored size is not the expected one of its code.
+    void (*stored_size_mismatch)(const entry_header *h, uint64_t expected);
+    // An entry read past unreadable ranges: bytes unreadable in all, the
+    // first range's offset and the errno of its first failed read.
+    void (*unreadable)(const char *name, uint64_t bytes, uint64_t offset, int error);
+    // Fewer stored bytes were left in the file than the entry claims.
+    void (*truncated)(const char *name);
+    // A read of the entry's stored bytes failed at offset with error.
+    void (*read_error)(const char *name, uint64_t offset, int error);
+};
