@@ -40,13 +40,12 @@ file_ptr memory_file(unsigned char *bytes, size_t len)
 }
 
 // read_archive_header, and 1 (with errno) when the header's bytes cannot be
-// read.  A failed read is tried again straight from the file, since stdio
-// reads a whole buffer that may fail past the header.
+// read; a failed read is made again by offset (media_stream_failed).
 int read_archive_start(archive_io *io, uint32_t *archive_param)
 {
     FILE *f = archive_io_stream(io);
     int r = read_archive_header(f, archive_param);
-    if (r == 0 || !std::ferror(f))
+    if (r == 0 || !media_stream_failed(f))
         return r;
     unsigned char b[ARCHIVE_HEADER_SIZE];
     uint64_t bad;
@@ -56,18 +55,14 @@ int read_archive_start(archive_io *io, uint32_t *archive_param)
         errno = error;
         return 1;
     }
-    if (s > 0)
-        return -1;
-    std::clearerr(f);
-    if (fseeko(f, ARCHIVE_HEADER_SIZE, SEEK_SET) != 0)
+    if (s > 0 || !media_stream_resume(f, ARCHIVE_HEADER_SIZE))
         return -1;
     return read_archive_header(memory_file(b, sizeof b).get(), archive_param);
 }
 
 // read_entry_header, and record_read_error (with the first unreadable byte
-// and its errno) when the record's own bytes cannot be read.  A failed read
-// is tried again straight from the file, as stdio gives up on a whole buffer
-// that may fail past the record.
+// and its errno) when the record's own bytes cannot be read; a failed read
+// is made again by offset (media_stream_failed).
 constexpr int record_read_error = -3;
 
 int read_record(archive_io *io, entry_header *h, uint64_t *bad, int *error)
@@ -75,7 +70,7 @@ int read_record(archive_io *io, entry_header *h, uint64_t *bad, int *error)
     FILE *f = archive_io_stream(io);
     off_t at = ftello(f);
     int r = read_entry_header(f, h);
-    if (r >= 0 || !std::ferror(f) || at < 0)
+    if (r >= 0 || at < 0 || !media_stream_failed(f))
         return r;
     const uint64_t start = static_cast<uint64_t>(at);
     std::vector<unsigned char> bytes(END_MARKER_SIZE);
@@ -87,8 +82,7 @@ int read_record(archive_io *io, entry_header *h, uint64_t *bad, int *error)
     }
     if (s < 0)
         return record_read_error;
-    std::clearerr(f);
-    if (s > 0 || fseeko(f, static_cast<off_t>(start + bytes.size()), SEEK_SET) != 0)
+    if (s > 0 || !media_stream_resume(f, start + bytes.size()))
         return -1;
     return read_entry_header(memory_file(bytes.data(), bytes.size()).get(), h);
 }

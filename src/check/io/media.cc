@@ -47,6 +47,19 @@ size_t media_fread(void *buf, size_t len, FILE *f)
     }
 }
 
+bool media_stream_failed(FILE *f)
+{
+    if (!std::ferror(f))
+        return false;
+    std::clearerr(f);
+    return true;
+}
+
+bool media_stream_resume(FILE *f, uint64_t offset)
+{
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 int media_read_span(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
                     media_ranges *ranges, bool from_bad, uint64_t *got, int *error)
 {

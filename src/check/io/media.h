@@ -32,6 +32,20 @@ struct media_ranges {
 // read failed (ferror(f) then holds and errno says why).
 size_t media_fread(void *buf, size_t len, FILE *f);
 
+// A read through the archive's stream (the walk's reads in file order) that
+// came back short: stdio gives up on a whole buffer, which may fail past the
+// bytes asked for, so what failed is read again straight from the file by
+// offset, where the failure is found at the bytes asked for.  False when the
+// stream came to the end of the file; true when its read failed, with the
+// stream's error flag cleared (errno is left as the read set it): the caller
+// rereads by offset and then sets the stream after the bytes with
+// media_stream_resume.
+bool media_stream_failed(FILE *f);
+
+// Sets the stream at offset, after bytes that were reread by offset.  False
+// when it cannot be set there.
+bool media_stream_resume(FILE *f, uint64_t offset);
+
 // Reads the len bytes at offset of the archive into buf, going on after
 // EINTR and short reads.  After a failed read, the bytes from the failed
 // position on are read in MEDIA_PIECE pieces until one fails; its first byte

@@ -56,6 +56,8 @@ bool fits_in_file(archive_io *io, uint64_t size)
            size <= file_size - static_cast<uint64_t>(pos);
 }
 
+// The decoder's counts over the codewords that decoded, with corrected the
+// bits corrected in them.
 void fill_measure(const bch_stream_decoder *d, int64_t corrected, entry_measure *out)
 {
     out->corrected = corrected;
@@ -112,20 +114,17 @@ int read_chunk(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
         n = media_fread(buf, len, f);
         if (n == len)
             return 0;
-        if (!std::ferror(f))
+        const int read_errno = errno;
+        if (!media_stream_failed(f))
             return 1;
-        // stdio gives up on a whole buffer, which may reach past these
-        // bytes: read the rest again straight from the file to see what
-        // fails.
-        *error = errno;
-        std::clearerr(f);
+        *error = read_errno;
         failed = true;
     }
     uint64_t got = 0;
     int r = media_read_span(io, offset + n, buf + n, len - n, ranges, failed, &got, error);
     if (r < 0)
         *bad = offset + n + got;
-    if (r == 0 && fseeko(f, static_cast<off_t>(offset + len), SEEK_SET) != 0)
+    if (r == 0 && !media_stream_resume(f, offset + len))
         return 1;
     return r;
 }
@@ -209,9 +208,9 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
 bool read_chunk_at(archive_io *io, const entry_chunk *c, uint8_t *buf,
                    const media_range *context, bool bad_start, entry_chunk_outcome *out)
 {
-    int first_error = out->error;
+    int first_error = out->found.error;
     *out = entry_chunk_outcome{};
-    media_ranges *ranges = c->past_read_errors ? &out->unreadable : nullptr;
+    media_ranges *ranges = c->past_read_errors ? &out->found.unreadable : nullptr;
     if (ranges && context) {
         ranges->list.push_back(*context);
         ranges->bytes = context->length;
@@ -224,7 +223,7 @@ bool read_chunk_at(archive_io *io, const entry_chunk *c, uint8_t *buf,
     } else if (n >= 0 && static_cast<uint64_t>(n) == c->len) {
         out->read = 0;
     } else {
-        out->error = bad_start ? first_error : errno;
+        out->found.error = bad_start ? first_error : errno;
         if (n < 0 && ranges && !bad_start && !context && !c->first) {
             out->needs_context = true;
             return false;
@@ -232,9 +231,9 @@ bool read_chunk_at(archive_io *io, const entry_chunk *c, uint8_t *buf,
         const uint64_t skip = n > 0 ? static_cast<uint64_t>(n) : 0;
         uint64_t got = 0;
         out->read = media_read_span(io, c->offset + skip, buf + skip, c->len - skip, ranges,
-                                    true, &got, &out->error);
+                                    true, &got, &out->found.error);
         if (out->read < 0)
-            out->bad_offset = c->offset + skip + got;
+            out->found.bad_offset = c->offset + skip + got;
     }
     if (ranges && context) {
         // What the context took part in is this chunk's own.
@@ -260,22 +259,21 @@ void run_chunk(archive_io *io, const entry_chunk *c, uint8_t *buf, const media_r
 } // namespace
 
 void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code *code,
-                         uint64_t start, bool size_fits, bool to_the_end, bool past_read_errors)
+                         uint64_t start, bool to_the_end, bool past_read_errors)
 {
     *r = entry_reading{};
     r->end = start + h->stored_size;
     r->payload_left = h->payload_size;
     r->empty_block = h->payload_size == 0;
-    r->size_fits = size_fits;
+    r->size_fits = bch_layout_fits(h->payload_size, h->stored_size, code);
     entry_chunk &c = r->next;
     c.code = code;
     c.offset = start;
     c.to_the_end = to_the_end;
     c.past_read_errors = past_read_errors;
-    // Sizes that do not fit the layout (as they never do when !size_fits),
-    // or a codec that cannot be built, leave nothing to decode: the chunks
-    // are only read.
-    c.decodes = bch_layout_fits(h->payload_size, h->stored_size, code) && bch_codec_get(code);
+    // Sizes that do not fit the layout, or a codec that cannot be built,
+    // leave nothing to decode: the chunks are only read.
+    c.decodes = r->size_fits && bch_codec_get(code);
     c.first = true;
     entry_reading_next(r, &c);
     r->next = c;
@@ -333,17 +331,15 @@ void entry_chunk_run_stream(archive_io *io, const entry_chunk *chunk, uint8_t *b
     FILE *f = archive_io_stream(io);
     size_t n = media_fread(buf, chunk->len, f);
     if (n != chunk->len) {
-        if (!std::ferror(f)) {
+        if (!media_stream_failed(f)) {
             out->read = 1;
             return;
         }
-        // The stream's reads begin wherever its buffer stood: the chunk is
-        // read again at its offset, as entry_chunk_run reads it, so that a
-        // failure is found at the same bytes whichever way the entry was read.
-        std::clearerr(f);
+        // Read again whole at its offset, as entry_chunk_run reads it, so
+        // that a failure is found at the same bytes whichever way the entry
+        // was read.
         read_chunk_at(io, chunk, buf, nullptr, false, out);
-        if (out->read == 0 &&
-            fseeko(f, static_cast<off_t>(chunk->offset + chunk->len), SEEK_SET) != 0)
+        if (out->read == 0 && !media_stream_resume(f, chunk->offset + chunk->len))
             out->read = 1;
         if (out->read != 0)
             return;
@@ -359,20 +355,18 @@ void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_ou
     if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0)
         return;
     d.keep_going = c->to_the_end;
-    if (out->unreadable.list.empty())
+    if (out->found.unreadable.list.empty())
         bch_stream_feed(&d, buf, c->len, nullptr);
     else
-        feed_past_ranges(&d, buf, c->len, c->offset, &out->unreadable, 0, &out->lost_blocks);
+        feed_past_ranges(&d, buf, c->len, c->offset, &out->found.unreadable, 0,
+                         &out->found.lost_blocks);
     if (d.failed)
         return;
     out->decoded = true;
     out->sound = bch_stream_finish(&d, nullptr) == 0;
-    out->corrected = d.corrected;
-    out->blocks = d.blocks;
-    out->max_block = d.max_block;
-    std::memcpy(out->block_hist, d.hist, sizeof out->block_hist);
-    out->failed_blocks = d.failed_blocks;
-    out->first_failed_offset = c->offset + d.first_failed;
+    fill_measure(&d, d.corrected, &out->found);
+    out->found.failed_blocks = d.failed_blocks;
+    out->found.first_failed_offset = c->offset + d.first_failed;
 }
 
 void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *chunk,
@@ -393,21 +387,21 @@ void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *ch
     }
     if (o->read != 0 && !(o->read < 0 && chunk->past_read_errors)) {
         r->read = o->read;
-        m.bad_offset = o->bad_offset;
-        m.error = o->error;
+        m.bad_offset = o->found.bad_offset;
+        m.error = o->found.error;
         r->stopped = true;
         return;
     }
-    for (const media_range &u : o->unreadable.list) {
+    for (const media_range &u : o->found.unreadable.list) {
         if (list.empty())
-            m.unreadable.first_error = o->unreadable.first_error;
+            m.unreadable.first_error = o->found.unreadable.first_error;
         if (!list.empty() && list.back().offset + list.back().length == u.offset)
             list.back().length += u.length;
         else
             list.push_back(u);
         m.unreadable.bytes += u.length;
     }
-    m.lost_blocks += o->lost_blocks;
+    m.lost_blocks += o->found.lost_blocks;
     if (!chunk->decodes)
         return;
     if (!o->decoded || !o->sound)
@@ -416,14 +410,14 @@ void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *ch
         r->undecoded = true;
         return;
     }
-    m.corrected += o->corrected;
-    m.blocks += o->blocks;
-    m.max_block = std::max(m.max_block, o->max_block);
+    m.corrected += o->found.corrected;
+    m.blocks += o->found.blocks;
+    m.max_block = std::max(m.max_block, o->found.max_block);
     for (int k = 0; k <= BCH_MAX_T; k++)
-        m.block_hist[k] += o->block_hist[k];
-    if (o->failed_blocks > 0 && m.failed_blocks == 0)
-        m.first_failed_offset = o->first_failed_offset;
-    m.failed_blocks += o->failed_blocks;
+        m.block_hist[k] += o->found.block_hist[k];
+    if (o->found.failed_blocks > 0 && m.failed_blocks == 0)
+        m.first_failed_offset = o->found.first_failed_offset;
+    m.failed_blocks += o->found.failed_blocks;
 }
 
 bool entry_reading_stopped(const entry_reading *r) { return r->stopped; }
@@ -457,7 +451,7 @@ decode_result entry_reading_finish(entry_reading *r, entry_measure *out)
 }
 
 decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
-                                    const bch_code *code, bool size_fits, bool to_the_end,
+                                    const bch_code *code, bool to_the_end,
                                     bool past_read_errors, const walk_events *ev,
                                     entry_measure *out)
 {
@@ -471,7 +465,7 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
 
     FILE *f = archive_io_stream(io);
     entry_reading r;
-    entry_reading_begin(&r, h, code, position(f), size_fits, to_the_end, past_read_errors);
+    entry_reading_begin(&r, h, code, position(f), to_the_end, past_read_errors);
     byte_buffer buffer;
     uint64_t capacity = 0;
     entry_chunk c;

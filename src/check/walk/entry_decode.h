@@ -36,14 +36,14 @@ struct entry_measure {
 enum decode_result {
     decode_ok,            // every codeword decoded; *out is filled
     decode_uncorrectable, // the stored bytes were read but do not decode
-    decode_unmeasured,    // the stored bytes were read; the size does not fit the code
+    decode_unmeasured,    // the stored bytes were read; the sizes do not fit the layout
     decode_truncated,     // fewer than stored_size bytes were left in the file
     decode_read_error,    // a read failed (only when not read past)
 };
 
 // Consumes the entry's stored_size bytes, which begin where the archive's
 // stream stands, and decodes them when their size is what the code lays out
-// for payload_size (size_fits).  Never reads past stored_size.  *out is
+// for payload_size (bch_layout_fits; decode_unmeasured otherwise).  Never reads past stored_size.  *out is
 // filled on decode_ok; with to_the_end, the codewords after a failed one are
 // decoded too, and on decode_uncorrectable *out then holds the figures of the
 // codewords that decoded and failed_blocks > 0 (it stays untouched when no
@@ -55,7 +55,7 @@ enum decode_result {
 // decode_truncated and decode_read_error.  Tells ev's position as the chunks
 // are read.
 decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
-                                    const bch_code *code, bool size_fits, bool to_the_end,
+                                    const bch_code *code, bool to_the_end,
                                     bool past_read_errors, const walk_events *ev,
                                     entry_measure *out);
 
@@ -77,7 +77,8 @@ struct entry_chunk {
     bool past_read_errors = false;
 };
 
-// What one chunk found.
+// What one chunk found: how its read went, and its figures in an
+// entry_measure of its own, which entry_reading_merge adds to the entry's.
 struct entry_chunk_outcome {
     int read = 0;              // 0 read (past its ranges), 1 the file ended first, -1 a read error
     // Read past read errors, the first read of a chunk after the entry's
@@ -85,18 +86,11 @@ struct entry_chunk_outcome {
     // that follow depend on the chunk before (entry_reading_merge reads the
     // rest).
     bool needs_context = false;
-    uint64_t bad_offset = 0;   // read == -1
-    int error = 0;
-    media_ranges unreadable;   // past_read_errors: the ranges in this chunk
-    uint64_t lost_blocks = 0;
     bool decoded = false;      // a decoder ran over every codeword (failed ones aside)
     bool sound = false;        // every codeword decoded
-    int64_t corrected = 0;
-    uint64_t blocks = 0;
-    uint32_t max_block = 0;
-    uint64_t block_hist[BCH_MAX_T + 1] = {};
-    uint64_t failed_blocks = 0;
-    uint64_t first_failed_offset = 0;
+    // bad_offset and error with read == -1; unreadable and lost_blocks read
+    // past read errors; the codeword figures once decoded.
+    entry_measure found;
 };
 
 struct entry_reading {
@@ -104,7 +98,7 @@ struct entry_reading {
     uint64_t end = 0;           // archive offset after the stored bytes
     uint64_t payload_left = 0;  // data bytes not yet planned
     bool empty_block = false;   // the parity-only codeword of an empty payload is due
-    bool size_fits = false;
+    bool size_fits = false;     // bch_layout_fits: the sizes are the code's layout
     bool whole_in_stream = false;
     bool stopped = false;       // a chunk was truncated or failed to read: no more count
     bool unsound = false;       // a codeword failed, or a chunk could not be decoded
@@ -117,8 +111,7 @@ struct entry_reading {
 // start.  An entry of one chunk at most is read through the stream, by the
 // walking thread (whole_in_stream); a longer one in chunks read by offset.
 void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code *code,
-                         uint64_t start, bool size_fits, bool to_the_end,
-                         bool past_read_errors);
+                         uint64_t start, bool to_the_end, bool past_read_errors);
 
 // The next chunk to read, in file order: true and *out, or false when all
 // were given out.

@@ -71,10 +71,16 @@ void add_failed_figures(check_row *row, const entry_measure &m, check_totals *to
     totals->failed_codewords += m.failed_blocks;
 }
 
-// The warning for a BCH entry whose stored size does not fit its code.
+// The warning for a BCH entry whose sizes do not fit its code's layout.  It
+// states the stored size the code gives payload_size, modulo 2^64 as the
+// header's fields hold it: a payload_size whose stored size wraps round to
+// the entry's own does not fit the layout all the same, and is only
+// uncorrectable, without the warning that would state two equal sizes.
 void warn_stored_size(const entry_header *h, const walk_events *ev)
 {
-    ev->stored_size_mismatch(h, bch_stored_size(h->payload_size, bch_find_code(h->poly)));
+    const uint64_t expected = bch_stored_size(h->payload_size, bch_find_code(h->poly));
+    if (h->stored_size != expected)
+        ev->stored_size_mismatch(h, expected);
 }
 
 // An entry read past unreadable ranges: the warning line, and the row
@@ -133,8 +139,6 @@ bch_entry_plan plan_bch_entry(const entry_header *h, const check_options *opts)
 {
     bch_entry_plan plan;
     plan.code = bch_find_code(h->poly);
-    plan.size_fits =
-        h->stored_size != 0 && h->stored_size == bch_stored_size(h->payload_size, plan.code);
     // Only these options show the codewords after a failed one; without them
     // the decoder need not go on.
     plan.to_the_end = opts->margin || opts->fail_at_risk_set || opts->prometheus;
@@ -227,8 +231,8 @@ entry_result check_entry(archive_io *io, const entry_header *h, const check_targ
         return record_entry(h, 0, decode_ok, m, opts, ev, rows, totals);
     bch_entry_plan plan = plan_bch_entry(h, opts);
     off_t start = ftello(archive_io_stream(io));
-    decode_result result = read_and_decode_entry(io, h, plan.code, plan.size_fits,
-                                                 plan.to_the_end, plan.past_read_errors, ev, &m);
+    decode_result result =
+        read_and_decode_entry(io, h, plan.code, plan.to_the_end, plan.past_read_errors, ev, &m);
     return record_entry(h, start > 0 ? static_cast<uint64_t>(start) : 0, result, m, opts, ev,
                         rows, totals);
 }

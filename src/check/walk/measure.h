@@ -174,7 +174,6 @@ bool entry_taken(const entry_header *h, const check_target *target, const check_
 // arguments).
 struct bch_entry_plan {
     const bch_code *code = nullptr;
-    bool size_fits = false;
     bool to_the_end = false;
     bool past_read_errors = false;
 };

@@ -427,15 +427,14 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
     }
     if (bch_accel_wanted(e->h.payload_size, plan.code)) {
         // The accelerator takes an entry whole: read and decoded here.
-        e->result = read_and_decode_entry(p->io, &e->h, plan.code, plan.size_fits,
-                                          plan.to_the_end, plan.past_read_errors, p->ev,
-                                          &e->measure);
+        e->result = read_and_decode_entry(p->io, &e->h, plan.code, plan.to_the_end,
+                                          plan.past_read_errors, p->ev, &e->measure);
         e->complete = true;
         if (e->result == decode_truncated || e->result == decode_read_error)
             p->doomed = true;
         return entry_read;
     }
-    entry_reading_begin(&e->reading, &e->h, plan.code, start, plan.size_fits, plan.to_the_end,
+    entry_reading_begin(&e->reading, &e->h, plan.code, start, plan.to_the_end,
                         plan.past_read_errors);
     if (here) {
         // Read through the stream and decoded as check_entry does; recorded
