@@ -24,6 +24,7 @@
 #include "check/output/walk_messages.h"
 #include "check/risk/entry_risk.h"
 #include "check/walk/measure.h"
+#include "check/walk/verdict.h"
 #include "check/walk/workers.h"
 #include "util/raii.h"
 #include "util/util.h"
@@ -101,7 +102,44 @@ void tell_direct_refusal(archive_io *io, const char *archive_path)
 }
 
 // How a walk ended, when not at the end marker or with a stop.
-enum walk_end { walk_at_end, walk_read_error, walk_bad_header, walk_bad_seek, walk_doomed };
+enum walk_end {
+    walk_at_end,
+    walk_read_error,
+    walk_bad_header,
+    walk_bad_seek,
+    walk_stop_certain, // the pipeline is sure to stop at an entry handed over
+};
+
+// The status of a walk that ended as end without a stop of its own entry,
+// with its message; bad and error: where a record could not be read, and why.
+int tell_walk_end(walk_end end, uint64_t bad, int error, const check_options *opts,
+                  check_totals *totals)
+{
+    switch (end) {
+    case walk_at_end:
+        return exit_ok;
+    case walk_read_error:
+        // Nothing says where the next entry starts: the walk ends here.
+        progress_clear();
+        std::fprintf(stderr, "%s: read error at offset %llu: %s\n", progname,
+                     static_cast<unsigned long long>(bad), std::strerror(error));
+        if (!opts->keep_going)
+            return exit_fail;
+        totals->walk_failed = 1;
+        return exit_ok;
+    case walk_bad_header:
+        progress_clear();
+        std::fprintf(stderr, "%s: truncated or corrupt entry header\n", progname);
+        return exit_fail;
+    case walk_bad_seek:
+        progress_clear();
+        std::fprintf(stderr, "%s: truncated archive\n", progname);
+        return exit_fail;
+    case walk_stop_certain:
+        break;
+    }
+    return exit_fail;
+}
 
 struct pipeline_closer {
     void operator()(entry_pipeline *p) const { pipeline_end(p); }
@@ -155,8 +193,8 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
             end = walk_bad_seek;
             break;
         }
-        if (pipe && pipeline_doomed(pipe.get())) {
-            end = walk_doomed;
+        if (pipe && pipeline_stop_certain(pipe.get())) {
+            end = walk_stop_certain;
             break;
         }
         // With entries in flight, the pipeline tells where the check stands.
@@ -169,30 +207,7 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
     }
     if (pipe && pipeline_drain(pipe.get()) != exit_ok)
         return exit_fail;
-    switch (end) {
-    case walk_at_end:
-        return exit_ok;
-    case walk_read_error:
-        // Nothing says where the next entry starts: the walk ends here.
-        progress_clear();
-        std::fprintf(stderr, "%s: read error at offset %llu: %s\n", progname,
-                     static_cast<unsigned long long>(bad), std::strerror(error));
-        if (!opts->keep_going)
-            return exit_fail;
-        totals->walk_failed = 1;
-        return exit_ok;
-    case walk_bad_header:
-        progress_clear();
-        std::fprintf(stderr, "%s: truncated or corrupt entry header\n", progname);
-        return exit_fail;
-    case walk_bad_seek:
-        progress_clear();
-        std::fprintf(stderr, "%s: truncated archive\n", progname);
-        return exit_fail;
-    case walk_doomed:
-        break;
-    }
-    return exit_fail;
+    return tell_walk_end(end, bad, error, opts, totals);
 }
 
 // The errno of the first failed flush of standard output, 0 while none

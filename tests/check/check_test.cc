@@ -10,6 +10,7 @@
 #include "check/output/progress.h"
 #include "check/output/terminal.h"
 #include "check/walk/measure.h"
+#include "check/walk/verdict.h"
 #include "util/util.h"
 
 namespace {

@@ -4,7 +4,8 @@
 #include <cstdio>
 
 #include "check/options.h"
-#include "check/walk/measure.h"
+#include "check/walk/rows.h"
+#include "check/walk/verdict.h"
 
 // Everything a report prints, gathered once by the run: the options, the
 // archive, the rows in archive order, their totals and the verdict.  Both

@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "check/options.h"
-#include "check/walk/measure.h"
+#include "check/walk/rows.h"
+#include "check/walk/verdict.h"
 
 // How the lines are written: after the text report, with their figures, on
 // standard output; or beside the JSON document, on standard error, each

@@ -7,7 +7,7 @@
 
 #include "bch/bch.h"
 #include "check/options.h"
-#include "check/walk/measure.h"
+#include "check/walk/rows.h"
 
 // The run computes risk figures: --risk, or a threshold on the UBER.
 bool risk_wanted(const check_options *opts);

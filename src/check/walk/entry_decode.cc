@@ -30,7 +30,7 @@ namespace {
 
 using byte_buffer = malloc_ptr<uint8_t>;
 
-// Chunk size: whole blocks (at least one) filling about 256 KiB, so that a
+// Chunk size: whole codewords (at least one) filling about 256 KiB, so that a
 // chunk is still in the core's cache when the decoder reads it, and large
 // enough that the per-read cost vanishes.
 constexpr uint64_t CHUNK_BYTES = uint64_t{256} << 10;
@@ -61,23 +61,23 @@ bool fits_in_file(archive_io *io, uint64_t size)
 void fill_measure(const bch_stream_decoder *d, int64_t corrected, entry_measure *out)
 {
     out->corrected = corrected;
-    out->blocks = d->blocks;
-    out->max_block = d->max_block;
-    std::memcpy(out->block_hist, d->hist, sizeof out->block_hist);
+    out->codewords = d->blocks;
+    out->max_codeword = d->max_block;
+    std::memcpy(out->codeword_hist, d->hist, sizeof out->codeword_hist);
 }
 
 // The merged figures of the codewords that decoded.
 void copy_figures(const entry_measure &m, entry_measure *out)
 {
     out->corrected = m.corrected;
-    out->blocks = m.blocks;
-    out->max_block = m.max_block;
-    std::memcpy(out->block_hist, m.block_hist, sizeof out->block_hist);
+    out->codewords = m.codewords;
+    out->max_codeword = m.max_codeword;
+    std::memcpy(out->codeword_hist, m.codeword_hist, sizeof out->codeword_hist);
 }
 
 // The outcome of a stream fed to its end; start is the archive offset of the
-// entry's first stored byte.  A stream that went on past failed blocks fills
-// *out with the blocks that did decode and where the first failure lies.
+// entry's first stored byte.  A stream that went on past failed codewords
+// fills *out with the codewords that did decode and where the first failure lies.
 decode_result finish_stream(const bch_stream_decoder *d, uint64_t start, entry_measure *out)
 {
     int64_t count = 0;
@@ -87,7 +87,7 @@ decode_result finish_stream(const bch_stream_decoder *d, uint64_t start, entry_m
     }
     if (d->keep_going && !d->failed && d->failed_blocks > 0) {
         fill_measure(d, d->corrected, out);
-        out->failed_blocks = d->failed_blocks;
+        out->failed_codewords = d->failed_blocks;
         out->first_failed_offset = start + d->first_failed;
     }
     return decode_uncorrectable;
@@ -143,16 +143,16 @@ void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
         uint64_t at = chunk_offset + pos;
         while (k < list.size() && list[k].offset + list[k].length <= at)
             k++;
-        uint64_t block = d->failed ? 0 : bch_stream_next_chunk(d, 1);
-        if (block == 0 || k == list.size() || list[k].offset >= chunk_offset + len) {
+        uint64_t codeword = d->failed ? 0 : bch_stream_next_chunk(d, 1);
+        if (codeword == 0 || k == list.size() || list[k].offset >= chunk_offset + len) {
             // Nothing more to pass over (or nothing more to decode).
             bch_stream_feed(d, chunk + pos, len - pos, nullptr);
             return;
         }
-        if (list[k].offset < at + block) {
-            bch_stream_skip(d, block);
+        if (list[k].offset < at + codeword) {
+            bch_stream_skip(d, codeword);
             ++*lost;
-            pos += block;
+            pos += codeword;
             continue;
         }
         // Whole codewords before the range: decoded in one call.
@@ -182,7 +182,7 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
     int64_t count = 0;
     if (whole && bch_accel_decode_stream(stored.get(), h->stored_size, h->payload_size, code,
                                          payload.get(), &count) == 0) {
-        // The backend reports the total only; the per-block margin is unknown.
+        // The backend reports the total only; the per-codeword margin is unknown.
         *out = entry_measure{};
         out->corrected = count;
         return decode_ok;
@@ -193,7 +193,7 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
     if (whole)
         bch_stream_feed(&d, stored.get(), h->stored_size, nullptr);
     else
-        feed_past_ranges(&d, stored.get(), h->stored_size, start, ranges, 0, &out->lost_blocks);
+        feed_past_ranges(&d, stored.get(), h->stored_size, start, ranges, 0, &out->lost_codewords);
     return finish_stream(&d, start, out);
 }
 
@@ -264,7 +264,7 @@ void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code
     *r = entry_reading{};
     r->end = start + h->stored_size;
     r->payload_left = h->payload_size;
-    r->empty_block = h->payload_size == 0;
+    r->empty_codeword = h->payload_size == 0;
     r->size_fits = bch_layout_fits(h->payload_size, h->stored_size, code);
     entry_chunk &c = r->next;
     c.code = code;
@@ -280,7 +280,7 @@ void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code
     r->whole_in_stream = c.len == h->stored_size && c.len < STRAIGHT_READ_BYTES;
     // entry_reading_next moved past the first chunk: plan it again from the start.
     r->payload_left = h->payload_size;
-    r->empty_block = h->payload_size == 0;
+    r->empty_codeword = h->payload_size == 0;
     r->next.offset = start;
 }
 
@@ -288,17 +288,17 @@ bool entry_reading_next(entry_reading *r, entry_chunk *out)
 {
     entry_chunk &c = r->next;
     const uint64_t left = r->end - c.offset;
-    if (left == 0 && !(c.decodes && r->empty_block)) {
+    if (left == 0 && !(c.decodes && r->empty_codeword)) {
         c.len = 0;
         return false;
     }
     if (!c.decodes) {
         c.len = std::min(left, CHUNK_BYTES);
         c.payload = 0;
-    } else if (r->empty_block) {
+    } else if (r->empty_codeword) {
         c.len = bch_parity_bytes(c.code);
         c.payload = 0;
-        r->empty_block = false;
+        r->empty_codeword = false;
     } else {
         const uint64_t K = bch_block_data_bytes(c.code), B = bch_parity_bytes(c.code);
         const uint64_t full = r->payload_left / K, rest = r->payload_left % K;
@@ -359,13 +359,13 @@ void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_ou
         bch_stream_feed(&d, buf, c->len, nullptr);
     else
         feed_past_ranges(&d, buf, c->len, c->offset, &out->found.unreadable, 0,
-                         &out->found.lost_blocks);
+                         &out->found.lost_codewords);
     if (d.failed)
         return;
     out->decoded = true;
     out->sound = bch_stream_finish(&d, nullptr) == 0;
     fill_measure(&d, d.corrected, &out->found);
-    out->found.failed_blocks = d.failed_blocks;
+    out->found.failed_codewords = d.failed_blocks;
     out->found.first_failed_offset = c->offset + d.first_failed;
 }
 
@@ -401,7 +401,7 @@ void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *ch
             list.push_back(u);
         m.unreadable.bytes += u.length;
     }
-    m.lost_blocks += o->found.lost_blocks;
+    m.lost_codewords += o->found.lost_codewords;
     if (!chunk->decodes)
         return;
     if (!o->decoded || !o->sound)
@@ -411,13 +411,13 @@ void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *ch
         return;
     }
     m.corrected += o->found.corrected;
-    m.blocks += o->found.blocks;
-    m.max_block = std::max(m.max_block, o->found.max_block);
+    m.codewords += o->found.codewords;
+    m.max_codeword = std::max(m.max_codeword, o->found.max_codeword);
     for (int k = 0; k <= BCH_MAX_T; k++)
-        m.block_hist[k] += o->found.block_hist[k];
-    if (o->found.failed_blocks > 0 && m.failed_blocks == 0)
+        m.codeword_hist[k] += o->found.codeword_hist[k];
+    if (o->found.failed_codewords > 0 && m.failed_codewords == 0)
         m.first_failed_offset = o->found.first_failed_offset;
-    m.failed_blocks += o->found.failed_blocks;
+    m.failed_codewords += o->found.failed_codewords;
 }
 
 bool entry_reading_stopped(const entry_reading *r) { return r->stopped; }
@@ -426,7 +426,7 @@ decode_result entry_reading_finish(entry_reading *r, entry_measure *out)
 {
     entry_measure &m = r->measure;
     out->unreadable = std::move(m.unreadable);
-    out->lost_blocks = m.lost_blocks;
+    out->lost_codewords = m.lost_codewords;
     if (r->read > 0)
         return decode_truncated;
     if (r->read < 0) {
@@ -442,9 +442,9 @@ decode_result entry_reading_finish(entry_reading *r, entry_measure *out)
         copy_figures(m, out);
         return decode_ok;
     }
-    if (r->next.to_the_end && !r->undecoded && m.failed_blocks > 0) {
+    if (r->next.to_the_end && !r->undecoded && m.failed_codewords > 0) {
         copy_figures(m, out);
-        out->failed_blocks = m.failed_blocks;
+        out->failed_codewords = m.failed_codewords;
         out->first_failed_offset = m.first_failed_offset;
     }
     return decode_uncorrectable;

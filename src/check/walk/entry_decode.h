@@ -18,10 +18,10 @@
 // What decoding one entry found.
 struct entry_measure {
     int64_t corrected = 0;          // bits corrected over all codewords
-    uint64_t blocks = 0;            // codewords decoded
-    uint32_t max_block = 0;         // most bits corrected in one codeword
-    uint64_t block_hist[BCH_MAX_T + 1] = {};  // codewords by bits corrected, 0..t
-    uint64_t failed_blocks = 0;       // codewords that did not decode
+    uint64_t codewords = 0;         // codewords decoded
+    uint32_t max_codeword = 0;      // most bits corrected in one codeword
+    uint64_t codeword_hist[BCH_MAX_T + 1] = {}; // codewords by bits corrected, 0..t
+    uint64_t failed_codewords = 0;    // codewords that did not decode
     uint64_t first_failed_offset = 0; // archive offset of the first of them
     // decode_read_error: the archive offset of the first unreadable byte and
     // the errno of its read.
@@ -30,7 +30,7 @@ struct entry_measure {
     // Read past read errors: the unreadable ranges, and the codewords they
     // touch, which are lost (neither decoded nor failed).
     media_ranges unreadable;
-    uint64_t lost_blocks = 0;
+    uint64_t lost_codewords = 0;
 };
 
 enum decode_result {
@@ -46,7 +46,7 @@ enum decode_result {
 // for payload_size (bch_layout_fits; decode_unmeasured otherwise).  Never reads past stored_size.  *out is
 // filled on decode_ok; with to_the_end, the codewords after a failed one are
 // decoded too, and on decode_uncorrectable *out then holds the figures of the
-// codewords that decoded and failed_blocks > 0 (it stays untouched when no
+// codewords that decoded and failed_codewords > 0 (it stays untouched when no
 // codeword could be tried, such as when memory ran out).  A read that fails
 // ends the entry with decode_read_error; with past_read_errors the entry is
 // read past its unreadable ranges instead (out->unreadable), the codewords
@@ -88,7 +88,7 @@ struct entry_chunk_outcome {
     bool needs_context = false;
     bool decoded = false;      // a decoder ran over every codeword (failed ones aside)
     bool sound = false;        // every codeword decoded
-    // bad_offset and error with read == -1; unreadable and lost_blocks read
+    // bad_offset and error with read == -1; unreadable and lost_codewords read
     // past read errors; the codeword figures once decoded.
     entry_measure found;
 };
@@ -97,7 +97,7 @@ struct entry_reading {
     entry_chunk next;           // the next chunk, while len != 0
     uint64_t end = 0;           // archive offset after the stored bytes
     uint64_t payload_left = 0;  // data bytes not yet planned
-    bool empty_block = false;   // the parity-only codeword of an empty payload is due
+    bool empty_codeword = false;   // the parity-only codeword of an empty payload is due
     bool size_fits = false;     // bch_layout_fits: the sizes are the code's layout
     bool whole_in_stream = false;
     bool stopped = false;       // a chunk was truncated or failed to read: no more count

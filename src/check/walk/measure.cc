@@ -1,4 +1,4 @@
-// Entry selection and measurement, totals and the verdict.
+// Entry selection and the recording of each taken entry.
 #include "check/walk/measure.h"
 
 #include <algorithm>
@@ -10,16 +10,6 @@
 #include "bch/bch.h"
 #include "check/walk/entry_decode.h"
 #include "util/util.h"
-
-check_rows::~check_rows()
-{
-    for (check_row &r : rows) {
-        std::free(r.path);
-        std::free(r.codeword_hist);
-    }
-    for (row_unreadable &u : unreadable)
-        std::free(u.ranges);
-}
 
 namespace {
 
@@ -52,13 +42,13 @@ void note_selectors(const check_options *opts, const char *name, check_totals *t
 // entries keeps its rows small.
 void add_codeword_figures(check_row *row, const entry_measure &m, check_totals *totals)
 {
-    row->worst_codeword = m.max_block;
-    row->codewords = m.blocks;
+    row->worst_codeword = m.max_codeword;
+    row->codewords = m.codewords;
     size_t hist_bytes = sizeof(uint64_t) * (static_cast<size_t>(row->t) + 1);
     row->codeword_hist = static_cast<uint64_t *>(must_alloc(hist_bytes));
-    std::memcpy(row->codeword_hist, m.block_hist, hist_bytes);
+    std::memcpy(row->codeword_hist, m.codeword_hist, hist_bytes);
     row->at_risk = codewords_at_risk(row->codeword_hist, row->t);
-    totals->codewords += m.blocks;
+    totals->codewords += m.codewords;
     totals->at_risk_codewords += row->at_risk;
 }
 
@@ -66,9 +56,9 @@ void add_codeword_figures(check_row *row, const entry_measure &m, check_totals *
 void add_failed_figures(check_row *row, const entry_measure &m, check_totals *totals)
 {
     add_codeword_figures(row, m, totals);
-    row->failed_codewords = m.failed_blocks;
+    row->failed_codewords = m.failed_codewords;
     row->first_failed_offset = m.first_failed_offset;
-    totals->failed_codewords += m.failed_blocks;
+    totals->failed_codewords += m.failed_codewords;
 }
 
 // The warning for a BCH entry whose sizes do not fit its code's layout.  It
@@ -99,7 +89,7 @@ void record_unreadable(const entry_header *h, uint64_t stored_offset, const entr
     ru.row = rows->rows.size();
     ru.stored_offset = stored_offset;
     ru.bytes = u.bytes;
-    ru.lost_codewords = m.lost_blocks;
+    ru.lost_codewords = m.lost_codewords;
     ru.count = u.list.size();
     ru.ranges = static_cast<media_range *>(must_alloc(sizeof(media_range) * u.list.size()));
     std::memcpy(ru.ranges, u.list.data(), sizeof(media_range) * u.list.size());
@@ -110,11 +100,33 @@ void record_unreadable(const entry_header *h, uint64_t stored_offset, const entr
     rows->unreadable.push_back(ru);
     if (result == decode_ok)
         add_codeword_figures(row, m, totals);
-    else if (result == decode_uncorrectable && m.failed_blocks > 0)
+    else if (result == decode_uncorrectable && m.failed_codewords > 0)
         add_failed_figures(row, m, totals);
     totals->unreadable++;
     totals->unreadable_bytes += u.bytes;
-    totals->lost_codewords += m.lost_blocks;
+    totals->lost_codewords += m.lost_codewords;
+}
+
+// A row that decoded: its BER, status and codeword figures, and the totals
+// of the decoded rows.
+void record_measured(const entry_measure &m, check_row *row, check_totals *totals)
+{
+    row->measured = 1;
+    row->corrected = m.corrected;
+    row->ber = static_cast<double>(m.corrected) / static_cast<double>(row->stored_bits);
+    if (m.corrected <= 0) {
+        row->status = "clean";
+    } else {
+        row->status = "correctable";
+        totals->with_errors++;
+    }
+    add_codeword_figures(row, m, totals);
+    totals->total_corrected += static_cast<uint64_t>(m.corrected);
+    totals->total_bits += row->stored_bits;
+    if (!totals->worst_entry || row->ber > totals->worst_ber) {
+        totals->worst_entry = row->path;
+        totals->worst_ber = row->ber;
+    }
 }
 
 void add_row(check_rows *rows, check_totals *totals, const check_row &row)
@@ -194,26 +206,11 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
         break;
     case decode_uncorrectable:
         totals->uncorrectable++;
-        if (m.failed_blocks > 0)
+        if (m.failed_codewords > 0)
             add_failed_figures(&row, m, totals);
         break;
     case decode_ok:
-        row.measured = 1;
-        row.corrected = m.corrected;
-        row.ber = static_cast<double>(m.corrected) / static_cast<double>(row.stored_bits);
-        if (m.corrected <= 0) {
-            row.status = "clean";
-        } else {
-            row.status = "correctable";
-            totals->with_errors++;
-        }
-        add_codeword_figures(&row, m, totals);
-        totals->total_corrected += static_cast<uint64_t>(m.corrected);
-        totals->total_bits += row.stored_bits;
-        if (!totals->worst_entry || row.ber > totals->worst_ber) {
-            totals->worst_entry = row.path;
-            totals->worst_ber = row.ber;
-        }
+        record_measured(m, &row, totals);
         break;
     }
     add_row(rows, totals, row);
@@ -235,66 +232,4 @@ entry_result check_entry(archive_io *io, const entry_header *h, const check_targ
         read_and_decode_entry(io, h, plan.code, plan.to_the_end, plan.past_read_errors, ev, &m);
     return record_entry(h, start > 0 ? static_cast<uint64_t>(start) : 0, result, m, opts, ev,
                         rows, totals);
-}
-
-namespace {
-
-// The element of list (by ascending row) that belongs to row index, or null.
-template <typename T> const T *find_by_row(const std::vector<T> &list, size_t index)
-{
-    auto it = std::lower_bound(list.begin(), list.end(), index,
-                               [](const T &e, size_t i) { return e.row < i; });
-    return it != list.end() && it->row == index ? &*it : nullptr;
-}
-
-} // namespace
-
-const row_unreadable *find_unreadable(const check_rows *rows, size_t index)
-{
-    return find_by_row(rows->unreadable, index);
-}
-
-const row_risk *find_risk(const check_rows *rows, size_t index)
-{
-    return find_by_row(rows->risk, index);
-}
-
-int margin_risk_level(int t) { return (3 * t + 3) / 4; }
-
-uint64_t codewords_at_risk(const uint64_t *hist, int t)
-{
-    uint64_t n = 0;
-    for (int k = margin_risk_level(t); k <= t && k <= 32; k++)
-        n += hist[k];
-    return n;
-}
-
-check_verdict compute_verdict(const check_rows *rows, const check_totals *totals,
-                              const check_options *opts)
-{
-    check_verdict v{};
-    v.has_overall = totals->total_bits != 0;
-    v.overall_ber = v.has_overall ? static_cast<double>(totals->total_corrected) /
-                                        static_cast<double>(totals->total_bits)
-                                  : 0.0;
-    v.fail_ber_exceeded = opts->fail_ber_set && v.has_overall && v.overall_ber > opts->fail_ber;
-    v.warned = opts->warn_ber_set && v.has_overall && v.overall_ber > opts->warn_ber;
-    if (opts->warn_entry_ber_set || opts->fail_entry_ber_set)
-        for (const check_row &r : rows->rows) {
-            if (!r.measured)
-                continue;
-            v.entries_above_warn += opts->warn_entry_ber_set && r.ber > opts->warn_entry_ber;
-            v.entries_above_fail += opts->fail_entry_ber_set && r.ber > opts->fail_entry_ber;
-        }
-    v.at_risk_exceeded = opts->fail_at_risk_set && totals->at_risk_codewords > opts->fail_at_risk;
-    // An empty pool has no UBER: neither threshold fires.
-    v.uber_warned = opts->warn_uber_set && totals->risk.has && totals->risk.uber > opts->warn_uber;
-    v.uber_failed = opts->fail_uber_set && totals->risk.has && totals->risk.uber > opts->fail_uber;
-    if (totals->uncorrectable > 0 || v.fail_ber_exceeded || v.entries_above_fail > 0 ||
-        v.at_risk_exceeded || totals->unreadable > 0 || totals->walk_failed || v.uber_failed)
-        v.exit_status = exit_fail;
-    v.status = v.exit_status == exit_fail                                 ? "fail"
-               : v.warned || v.entries_above_warn > 0 || v.uber_warned ? "warning"
-                                                                          : "ok";
-    return v;
 }

@@ -1,15 +1,20 @@
 // The walk with decoding threads: the pipeline of workers.h.
 //
-// Work goes to the workers as tasks, in file order: a batch of small entries
-// close together (a worker reads the span from the first one's stored bytes
-// to the last one's with one read, or, when that read fails, each entry on
-// its own, and decodes them), or one chunk of a large entry (a worker reads
-// it at its offset and decodes it).  The walking thread reads only the
-// headers.  Workers take the tasks in order, any number at a time; the walking
-// thread takes their outcomes back in the same order, merges each into its
-// entry and records every entry whose outcome is complete, oldest first.  So
-// whatever the timing, entries are recorded, and their messages printed, in
-// the order of a walk without threads.
+// Work goes to the workers as tasks: a batch of small entries close together
+// (a worker reads the span from the first one's stored bytes to the last
+// one's with one read, or, when that read fails, each entry on its own, and
+// decodes them), or one chunk of a large entry (a worker reads it at its
+// offset and decodes it).  The walking thread reads only the headers.  Tasks
+// are queued in the order they are handed out, which is not always file
+// order: a chunk goes out at once, a batch only once it is full, the next
+// small entry does not follow it, or the walking thread waits, so the chunks
+// of a large entry can go out before the batch of the small entries before
+// it.  Workers take the tasks in queue order, any number at a time; the
+// walking thread takes their outcomes back in the same order and merges each
+// into its entry.  The taken entries wait in file order, and only complete
+// ones at the front are recorded: so whatever the timing, entries are
+// recorded, and their messages printed, in the order of a walk without
+// threads.
 //
 // Bounds: at most TASKS_PER_WORKER tasks per worker in flight (a task is
 // only its description; each worker holds one buffer, for a chunk or a
@@ -47,7 +52,7 @@ constexpr size_t BATCH_ENTRIES = 1024;
 constexpr size_t TASKS_PER_WORKER = 16;
 // Entries of fewer stored bytes are read and decoded by the walking thread:
 // the decode costs less than handing them over.
-constexpr uint64_t HERE_BYTES = uint64_t{16} << 10;
+constexpr uint64_t ON_WALKER_BYTES = uint64_t{16} << 10;
 // Entries taken and not yet recorded.
 constexpr size_t MAX_PENDING = 8192;
 constexpr uint64_t MAX_NAME_BYTES = uint64_t{8} << 20;
@@ -116,7 +121,7 @@ struct entry_pipeline {
     std::atomic<uint64_t> done_count{0}; // tasks done, for a look without the mutex
     bool waiting = false;  // the walking thread waits for the task wait_seq
     uint64_t wait_seq = 0;
-    std::atomic<bool> doomed{false};
+    std::atomic<bool> stop_certain{false};
 
     // The walking thread's own.
     std::deque<std::unique_ptr<pending>> entries; // taken, not recorded
@@ -143,7 +148,7 @@ void run_task(entry_pipeline *p, task *t, byte_buffer *buf, uint64_t *capacity)
         grow(buf, capacity, t->chunk.len);
         entry_chunk_run(p->io, &t->chunk, buf->get(), &t->outcome);
         if (ends_run(t->chunk, t->outcome))
-            p->doomed = true;
+            p->stop_certain = true;
         return;
     }
     // One read for the whole span; where it does not give every byte, each
@@ -162,7 +167,7 @@ void run_task(entry_pipeline *p, task *t, byte_buffer *buf, uint64_t *capacity)
         }
         entry_chunk_run(p->io, &item.chunk, buf->get(), &item.outcome);
         if (ends_run(item.chunk, item.outcome))
-            p->doomed = true;
+            p->stop_certain = true;
     }
 }
 
@@ -198,7 +203,7 @@ void finish_entry(pending *e)
 }
 
 // Merges a task that is done into its entries.
-void take_back(entry_pipeline *p, task *t)
+void merge_task(entry_pipeline *p, task *t)
 {
     if (t->entry) {
         pending *e = t->entry;
@@ -261,7 +266,7 @@ bool flush_batch(entry_pipeline *p);
 // wait: first wait until that many tasks at the front are done (all that are
 // out, if fewer), handing out the batch being filled if nothing else is out.
 // False when the run stopped.
-bool pump(entry_pipeline *p, size_t wait)
+bool record_done_tasks(entry_pipeline *p, size_t wait)
 {
     // Without waiting, and with no task done since the last one taken back,
     // there is nothing to take.
@@ -295,7 +300,7 @@ bool pump(entry_pipeline *p, size_t wait)
             p->tasks.pop_front();
             p->first_seq++;
         }
-        take_back(p, t.get());
+        merge_task(p, t.get());
     }
     return record_complete(p);
 }
@@ -313,7 +318,7 @@ bool hand_out(entry_pipeline *p, std::unique_ptr<task> t)
         if (!full)
             break;
         // Half the queue at once: the walking thread wakes less often.
-        if (!pump(p, std::max<size_t>(1, p->max_tasks / 2)))
+        if (!record_done_tasks(p, std::max<size_t>(1, p->max_tasks / 2)))
             return false;
     }
     push_task(p, std::move(t));
@@ -352,6 +357,124 @@ bool add_to_batch(entry_pipeline *p, pending *e)
     return true;
 }
 
+// The entry checked on the walking thread as without threads, while no
+// entry is in flight.  check_entry may decode under a code whose codec was
+// never prepared (prepare_code): with nothing in flight no worker decodes,
+// so the walking thread is the codec's one user, and the codec builds itself
+// on first use; an entry under the code is handed to the workers only after
+// start_bch_entry has prepared it.
+entry_result check_at_once(entry_pipeline *p, entry_header *h, char *name)
+{
+    h->name = name;
+    p->ev->entry(h->name);
+    entry_result r = check_entry(p->io, h, p->target, p->opts, p->ev, p->rows, p->totals);
+    h->name = nullptr;
+    p->stopped = r == entry_stop;
+    return r;
+}
+
+// Appends the taken entry, its stored bytes at archive offset start, to the
+// entries waiting to be recorded; the entry takes the name.
+pending *queue_entry(entry_pipeline *p, const entry_header *h, char *name, uint64_t start)
+{
+    p->entries.push_back(std::make_unique<pending>());
+    pending *e = p->entries.back().get();
+    e->h = *h;
+    e->h.name = name;
+    e->start = start;
+    e->end = start + e->h.stored_size;
+    p->name_bytes += std::strlen(e->h.name) + 1;
+    return e;
+}
+
+// Waits while the entries waiting, or their names, are past their bounds
+// and recording makes progress.  False when the run stopped.
+bool wait_for_room(entry_pipeline *p)
+{
+    while (p->entries.size() > MAX_PENDING || p->name_bytes > MAX_NAME_BYTES) {
+        size_t before = p->entries.size();
+        if (!record_done_tasks(p, 1))
+            return false;
+        if (p->entries.size() == before)
+            break;
+    }
+    return true;
+}
+
+// Builds the codec of code before any worker decodes under it, so that the
+// workers only read it; what damaged codewords need is built once, by the
+// first of them.
+void prepare_code(entry_pipeline *p, const bch_code *code)
+{
+    if (!p->prepared[code->poly - 1]) {
+        bch_codec_prepare(code);
+        p->prepared[code->poly - 1] = true;
+    }
+}
+
+// Reads the small entry's only chunk through the stream and decodes it, as
+// check_entry does; it is recorded in its turn.
+void decode_on_walker(entry_pipeline *p, pending *e)
+{
+    entry_chunk c;
+    entry_reading_next(&e->reading, &c);
+    byte_buffer buf(static_cast<uint8_t *>(must_alloc(c.len)));
+    entry_chunk_outcome o;
+    entry_chunk_run_stream(p->io, &c, buf.get(), &o);
+    if (ends_run(c, o))
+        p->stop_certain = true;
+    entry_reading_merge(&e->reading, p->io, &c, &o);
+    finish_entry(e);
+}
+
+// Hands out the chunks of a large entry, one task each, until the entry or
+// the run is sure to stop.  False when the run stopped.
+bool hand_out_chunks(entry_pipeline *p, pending *e)
+{
+    e->dispatching = true;
+    entry_chunk c;
+    while (!entry_reading_stopped(&e->reading) && !p->stop_certain &&
+           entry_reading_next(&e->reading, &c)) {
+        auto t = std::make_unique<task>();
+        t->entry = e;
+        t->chunk = c;
+        e->chunks_out++;
+        if (!hand_out(p, std::move(t)))
+            return false;
+    }
+    e->dispatching = false;
+    if (e->chunks_out == 0)
+        finish_entry(e);
+    return true;
+}
+
+// A queued BCH entry read and decoded where it costs least: whole by the
+// accelerator, on the walking thread when small, in a batch when its one
+// chunk lies in the stream's reach, else chunk by chunk by the workers.
+entry_result start_bch_entry(entry_pipeline *p, pending *e, bool on_walker)
+{
+    bch_entry_plan plan = plan_bch_entry(&e->h, p->opts);
+    prepare_code(p, plan.code);
+    if (bch_accel_wanted(e->h.payload_size, plan.code)) {
+        // The accelerator takes an entry whole: read and decoded here.
+        e->result = read_and_decode_entry(p->io, &e->h, plan.code, plan.to_the_end,
+                                          plan.past_read_errors, p->ev, &e->measure);
+        e->complete = true;
+        if (e->result == decode_truncated || e->result == decode_read_error)
+            p->stop_certain = true;
+        return entry_read;
+    }
+    entry_reading_begin(&e->reading, &e->h, plan.code, e->start, plan.to_the_end,
+                        plan.past_read_errors);
+    if (on_walker) {
+        decode_on_walker(p, e);
+        return entry_read;
+    }
+    if (e->reading.whole_in_stream)
+        return add_to_batch(p, e) ? entry_unread : entry_stop;
+    return hand_out_chunks(p, e) ? entry_unread : entry_stop;
+}
+
 } // namespace
 
 entry_pipeline *pipeline_start(archive_io *io, const check_target *target,
@@ -374,22 +497,15 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
 {
     owned_str name(h->name);
     h->name = nullptr;
-    if (p->stopped || !pump(p, 0))
+    if (p->stopped || !record_done_tasks(p, 0))
         return entry_stop;
     // A small entry, or one without BCH, is not worth handing over: it is
-    // read and decoded here, and with nothing in flight it is checked at
-    // once, as without threads.
-    const bool here = !(h->flags & ENTRY_FLAG_BCH) || h->stored_size < HERE_BYTES;
-    if (here && p->entries.empty()) {
-        h->name = name.get();
-        p->ev->entry(h->name);
-        entry_result r = check_entry(p->io, h, p->target, p->opts, p->ev, p->rows, p->totals);
-        h->name = nullptr;
-        p->stopped = r == entry_stop;
-        return r;
-    }
-    FILE *f = archive_io_stream(p->io);
-    off_t pos = ftello(f);
+    // read and decoded on the walking thread, and with nothing in flight it
+    // is checked at once, as without threads.
+    const bool on_walker = !(h->flags & ENTRY_FLAG_BCH) || h->stored_size < ON_WALKER_BYTES;
+    if (on_walker && p->entries.empty())
+        return check_at_once(p, h, name.get());
+    off_t pos = ftello(archive_io_stream(p->io));
     const uint64_t start = pos > 0 ? static_cast<uint64_t>(pos) : 0;
     h->name = name.get();
     bool taken = entry_taken(h, p->target, p->opts);
@@ -397,79 +513,17 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
     if (!taken)
         return entry_unread;
 
-    // The entry's name and place go with it.
-    p->entries.push_back(std::make_unique<pending>());
-    pending *e = p->entries.back().get();
-    e->h = *h;
-    e->h.name = name.release();
-    e->start = start;
-    e->end = start + e->h.stored_size;
-    p->name_bytes += std::strlen(e->h.name) + 1;
-    while (p->entries.size() > MAX_PENDING || p->name_bytes > MAX_NAME_BYTES) {
-        size_t before = p->entries.size();
-        if (!pump(p, 1))
-            return entry_stop;
-        if (p->entries.size() == before)
-            break;
-    }
-
+    pending *e = queue_entry(p, h, name.release(), start);
+    if (!wait_for_room(p))
+        return entry_stop;
     if (!(e->h.flags & ENTRY_FLAG_BCH)) {
         e->complete = true;
         return entry_unread;
     }
-    bch_entry_plan plan = plan_bch_entry(&e->h, p->opts);
-    // The codec is built before any worker decodes under the code, so that
-    // the workers only read it; what damaged blocks need is built once, by
-    // the first of them.
-    if (!p->prepared[plan.code->poly - 1]) {
-        bch_codec_prepare(plan.code);
-        p->prepared[plan.code->poly - 1] = true;
-    }
-    if (bch_accel_wanted(e->h.payload_size, plan.code)) {
-        // The accelerator takes an entry whole: read and decoded here.
-        e->result = read_and_decode_entry(p->io, &e->h, plan.code, plan.to_the_end,
-                                          plan.past_read_errors, p->ev, &e->measure);
-        e->complete = true;
-        if (e->result == decode_truncated || e->result == decode_read_error)
-            p->doomed = true;
-        return entry_read;
-    }
-    entry_reading_begin(&e->reading, &e->h, plan.code, start, plan.to_the_end,
-                        plan.past_read_errors);
-    if (here) {
-        // Read through the stream and decoded as check_entry does; recorded
-        // in its turn.
-        entry_chunk c;
-        entry_reading_next(&e->reading, &c);
-        byte_buffer buf(static_cast<uint8_t *>(must_alloc(c.len)));
-        entry_chunk_outcome o;
-        entry_chunk_run_stream(p->io, &c, buf.get(), &o);
-        if (ends_run(c, o))
-            p->doomed = true;
-        entry_reading_merge(&e->reading, p->io, &c, &o);
-        finish_entry(e);
-        return entry_read;
-    }
-    if (e->reading.whole_in_stream)
-        return add_to_batch(p, e) ? entry_unread : entry_stop;
-    e->dispatching = true;
-    entry_chunk c;
-    while (!entry_reading_stopped(&e->reading) && !p->doomed &&
-           entry_reading_next(&e->reading, &c)) {
-        auto t = std::make_unique<task>();
-        t->entry = e;
-        t->chunk = c;
-        e->chunks_out++;
-        if (!hand_out(p, std::move(t)))
-            return entry_stop;
-    }
-    e->dispatching = false;
-    if (e->chunks_out == 0)
-        finish_entry(e);
-    return entry_unread;
+    return start_bch_entry(p, e, on_walker);
 }
 
-bool pipeline_doomed(const entry_pipeline *p) { return p->doomed; }
+bool pipeline_stop_certain(const entry_pipeline *p) { return p->stop_certain; }
 
 bool pipeline_idle(const entry_pipeline *p) { return p->entries.empty(); }
 
@@ -479,7 +533,7 @@ int pipeline_drain(entry_pipeline *p)
         return exit_fail;
     while (!p->entries.empty()) {
         size_t before = p->entries.size();
-        if (!pump(p, 1))
+        if (!record_done_tasks(p, 1))
             return exit_fail;
         if (p->entries.size() == before) {
             std::lock_guard<std::mutex> lock(p->mutex);

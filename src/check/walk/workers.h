@@ -35,7 +35,7 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h);
 
 // True once the run is sure to stop at an entry already handed over: the
 // walk need not read on.
-bool pipeline_doomed(const entry_pipeline *p);
+bool pipeline_stop_certain(const entry_pipeline *p);
 
 // True while no entry handed over waits to be recorded.
 bool pipeline_idle(const entry_pipeline *p);
