@@ -26,9 +26,9 @@ struct check_target {
 // Decides whether the entry just read is taken and, if so, appends its row.
 // On entry the archive's stream stands at the entry's first stored byte.
 // entry_read: the stored bytes were consumed; entry_unread: they were not
-// (the walk passes over them); entry_stop: a message was printed and the run ends with status 3
-// (a read error, with --keep-going, is read past instead).  Tells ev where
-// it stands and the entry's messages.
+// (the walk passes over them); entry_stop: ev was told why, and the run ends
+// with status 3 (a read error, with --keep-going, is read past instead).
+// Tells ev where it stands and the entry's messages.
 entry_result check_entry(archive_io *io, const entry_header *h, const check_target *target,
                          const check_options *opts, const walk_events *ev, check_rows *rows,
                          check_totals *totals);
