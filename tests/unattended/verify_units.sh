@@ -65,7 +65,7 @@ metrics_off='[Service]
 Environment=ONDRAX_CHECK_METRICS='
 metrics_moved='[Service]
 Environment=ONDRAX_CHECK_METRICS=--prometheus=/srv/metrics/ondrax_check-%i.prom
-ReadWritePaths=-/srv/metrics'
+ReadWritePaths=/srv/metrics'
 options='[Service]
 Environment="ONDRAX_CHECK_OPTIONS=--fail-entry-ber 1e-3 --fail-at-risk 0"'
 for d in metrics_off metrics_moved options; do
