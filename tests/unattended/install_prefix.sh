@@ -19,11 +19,11 @@ trap 'rm -rf "$work"' EXIT
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-# install <label> <tree> <prefix> <unit-dir> [cmake --install arguments...]:
+# check_install <label> <tree> <prefix> <unit-dir> [cmake --install arguments...]:
 # installs, then checks the manifest against <prefix>, the units in
 # <unit-dir> and the ExecStart against <prefix>/bin; the files are looked up
 # under $DESTDIR when it is set.
-install() {
+check_install() {
   local label=$1 tree=$2 prefix=$3 unit_dir=$4
   shift 4
   if ! "$cmake" --install "$tree" "$@" >"$work/log" 2>&1; then
@@ -47,7 +47,7 @@ install() {
 }
 
 p=$work/p1
-install "build tree, --prefix" "$build" "$p" "$p/lib/systemd/system" --prefix "$p"
+check_install "build tree, --prefix" "$build" "$p" "$p/lib/systemd/system" --prefix "$p"
 
 # systemd's prefix and unit directory, as the build finds them.
 sd_prefix=$(pkg-config --variable=prefix systemd 2>/dev/null)
@@ -62,7 +62,7 @@ other=$work/other
 cp "$build/ondrax_check" "$other/ondrax_check"
 
 p=$work/p2
-install "configured for $sd_prefix, --prefix" "$other" "$p" "$p/lib/systemd/system" --prefix "$p"
+check_install "configured for $sd_prefix, --prefix" "$other" "$p" "$p/lib/systemd/system" --prefix "$p"
 
 # A package build: the prefix systemd uses, staged in DESTDIR.  The units go
 # to systemd's directory, which need not lie under the prefix (/lib on Debian).
@@ -81,7 +81,7 @@ p=$work/p3
 "$cmake" -S "$src" -B "$other" -DCMAKE_INSTALL_PREFIX="$p" -DONDRAX_SYSTEMD_UNIT_DIR=lib/units \
   >"$work/log" 2>&1 || { cat "$work/log"; echo "reconfigure failed"; exit 1; }
 mkdir "$work/elsewhere"
-(cd "$work/elsewhere" && install "relative unit directory" "$other" "$p" "$p/lib/units"; exit $status) ||
+(cd "$work/elsewhere" && check_install "relative unit directory" "$other" "$p" "$p/lib/units"; exit $status) ||
   status=1
 [ -z "$(ls -A "$work/elsewhere")" ] || fail "relative unit directory: files under the current directory"
 exit $status
