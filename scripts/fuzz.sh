@@ -6,7 +6,8 @@
 # A crash, a sanitizer report, a hang (-timeout) or an allocation beyond
 # -malloc_limit_mb fails the run; the input is kept in
 # build-fuzz/fuzz-artifacts/<target>/.  The corpus grows in
-# build-fuzz/fuzz-corpus/<target>/ from one run to the next.
+# build-fuzz/fuzz-corpus/<target>/ from one run to the next.  JOBS sets the
+# build's parallelism (default: every processor), as for scripts/test.sh.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +32,7 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cc" -o "$probe/pr
   exit 0
 fi
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRAX_FUZZ=ON -DONDRAX_WERROR=ON \
   -DONDRAX_TESTS=OFF -DONDRAX_BENCH=OFF >/dev/null || exit 1

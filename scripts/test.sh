@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once in a normal build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then a few seconds of each
-# fuzz target.  Warnings are errors here.  JOBS sets the parallelism (default:
-# every processor).
+# Builds everything and runs every test: once in a normal build, once built
+# with clang under AddressSanitizer and UndefinedBehaviorSanitizer (with
+# pointer-overflow, which clang's UBSan leaves out otherwise), then a few
+# seconds of each fuzz target.  Warnings are errors here, with both compilers.
+# JOBS sets the parallelism (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -20,7 +21,14 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRAX_WERROR=ON >/dev/n
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DONDRAX_SANITIZE=ON -DONDRAX_WERROR=ON -DONDRAX_BENCH=OFF >/dev/null
+# A tree configured with another compiler before is configured afresh: CMake
+# does not switch the compiler of an existing tree.
+if [ -f build-asan/CMakeCache.txt ] &&
+   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build-asan/CMakeCache.txt; then
+  rm -rf build-asan
+fi
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DONDRAX_SANITIZE=ON \
+  -DONDRAX_WERROR=ON -DONDRAX_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 

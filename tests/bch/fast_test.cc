@@ -541,7 +541,9 @@ TEST(RemainderImpl, ForcingAnEngine)
             best = e;
         }
     }
-    EXPECT_EQ(bch_set_remainder_impl(static_cast<bch_remainder_impl>(99)), -1);
+    // No engine, yet a value of the enumeration: its enumerators need three
+    // bits, and a value beyond them would itself be undefined.
+    EXPECT_EQ(bch_set_remainder_impl(static_cast<bch_remainder_impl>(7)), -1);
     EXPECT_EQ(bch_set_remainder_impl(BCH_REMAINDER_AUTO), 0);
     EXPECT_EQ(bch_get_remainder_engine(), best) << "the automatic choice is the fastest engine";
 }

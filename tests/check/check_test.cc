@@ -316,7 +316,7 @@ TEST(TerminalMask, ProgressLineMasksTheSameBytes)
     const char *name = "a\x9b" "b\xc2\x9b" "c\x1b[2J\xe2\x82";
     char buf[512];
     progress_format(buf, sizeof buf, 0, 0, 0, name, 80);
-    EXPECT_EQ(std::string(buf), "0 B of 0 B (0%), 0.0 MB/s, --:-- left, " + masked(name));
+    EXPECT_EQ(std::string(buf), "0 B of 0 B (0%), 0.0 MiB/s, --:-- left, " + masked(name));
     EXPECT_EQ(masked(name), "a?b??c?[2J??");
 }
 

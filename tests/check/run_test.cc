@@ -318,7 +318,7 @@ TEST(CheckerOutput, InterruptWithProgressShownErasesTheLine)
                                     "inject=pread64:delay_enter=3000000:when=3", ONDRAX_CHECK_BIN,
                                     archive, "--progress"},
                                    false, d / "out", true);
-        bool drawn = read_pty(&c, " MB/s, ");
+        bool drawn = read_pty(&c, " MiB/s, ");
         if (drawn) {
             if (sig == SIGINT)
                 ASSERT_EQ(write(c.master, "\x03", 1), 1); // Ctrl-C
@@ -337,7 +337,7 @@ TEST(CheckerOutput, InterruptWithProgressShownErasesTheLine)
         ASSERT_NE(line, std::string::npos);
         EXPECT_EQ(c.got.substr(line), erase) << c.got;
         std::string drawn_lines = c.got.substr(0, line);
-        EXPECT_EQ(drawn_lines.rfind("\r0 B of 6.0 MB (0%), ", 0), 0u) << c.got;
+        EXPECT_EQ(drawn_lines.rfind("\r0 B of 5.7 MiB (0%), ", 0), 0u) << c.got;
         EXPECT_EQ(drawn_lines.substr(drawn_lines.size() - 3), "\033[K") << c.got;
         EXPECT_EQ(read_file(d / "out"), "");
     }

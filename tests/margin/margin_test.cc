@@ -60,22 +60,21 @@ TEST(ProgressLine, Text)
         int width;
         const char *want;
     } cases[] = {
-        {0, 0, 0, "", 80, "0 B of 0 B (0%), 0.0 MB/s, --:-- left, "},
-        {16, 999, 0, "a", 80, "16 B of 999 B (1%), 0.0 MB/s, --:-- left, a"},
-        {5000000, 10000000, 1, "docs/a.txt", 80,
-         "5.0 MB of 10.0 MB (50%), 5.0 MB/s, 0:01 left, docs/a.txt"},
-        {1000000, 10000000000, 1, "x", 80, "1.0 MB of 10.0 GB (0%), 1.0 MB/s, 2:46:39 left, x"},
-        {1000000, 1000000000000000, 1, "x", 80,
-         "1.0 MB of 1.0 PB (0%), 1.0 MB/s, --:-- left, x"},
+        {0, 0, 0, "", 80, "0 B of 0 B (0%), 0.0 MiB/s, --:-- left, "},
+        {16, 1023, 0, "a", 80, "16 B of 1023 B (1%), 0.0 MiB/s, --:-- left, a"},
+        {5 << 20, 10 << 20, 1, "docs/a.txt", 80,
+         "5.0 MiB of 10.0 MiB (50%), 5.0 MiB/s, 0:01 left, docs/a.txt"},
+        {1 << 20, 10ull << 30, 1, "x", 80, "1.0 MiB of 10.0 GiB (0%), 1.0 MiB/s, 2:50:39 left, x"},
+        {1 << 20, 1ull << 50, 1, "x", 80, "1.0 MiB of 1.0 PiB (0%), 1.0 MiB/s, --:-- left, x"},
         // The file grew under the walk: never above 100%.
-        {2000, 1500, 2, "x", 80, "2.0 kB of 1.5 kB (100%), 0.0 MB/s, 0:00 left, x"},
-        {999999, 1000000, 1, "x", 80, "1000.0 kB of 1.0 MB (99%), 1.0 MB/s, 0:00 left, x"},
+        {2048, 1536, 2, "x", 80, "2.0 KiB of 1.5 KiB (100%), 0.0 MiB/s, 0:00 left, x"},
+        {1023 << 10, 1 << 20, 1, "x", 80, "1023.0 KiB of 1.0 MiB (99%), 1.0 MiB/s, 0:00 left, x"},
         // Control bytes of a name would move the cursor.
-        {0, 0, 0, "a\tb\x1b[2J\x7f", 80, "0 B of 0 B (0%), 0.0 MB/s, --:-- left, a?b?[2J?"},
+        {0, 0, 0, "a\tb\x1b[2J\x7f", 80, "0 B of 0 B (0%), 0.0 MiB/s, --:-- left, a?b?[2J?"},
         // Cut to width - 1 and to the buffer, never inside a UTF-8 character.
         {0, 0, 0, "abc", 20, "0 B of 0 B (0%), 0."},
-        {0, 0, 0, "ab\xc3\xa9z", 43, "0 B of 0 B (0%), 0.0 MB/s, --:-- left, ab"},
-        {0, 0, 0, "ab\xc3\xa9z", 44, "0 B of 0 B (0%), 0.0 MB/s, --:-- left, ab\xc3\xa9"},
+        {0, 0, 0, "ab\xc3\xa9z", 44, "0 B of 0 B (0%), 0.0 MiB/s, --:-- left, ab"},
+        {0, 0, 0, "ab\xc3\xa9z", 45, "0 B of 0 B (0%), 0.0 MiB/s, --:-- left, ab\xc3\xa9"},
         {0, 0, 0, "abc", 0, ""},
     };
     for (const auto &c : cases)
@@ -146,9 +145,9 @@ TEST(ProgressLine, RateLimitedAndErased)
     size_t allowed = 1 + static_cast<size_t>(burst / std::chrono::milliseconds(100));
     EXPECT_GE(count(first, "\r"), 1u);
     EXPECT_LE(count(first, "\r"), allowed) << first;
-    EXPECT_EQ(first.rfind("\r0 B of 100.0 MB (0%)", 0), 0u) << first;
+    EXPECT_EQ(first.rfind("\r0 B of 95.4 MiB (0%)", 0), 0u) << first;
     EXPECT_EQ(count(second, "\r"), 1u) << second;
-    EXPECT_NE(second.find("\r50.0 MB of 100.0 MB (50%)"), std::string::npos) << second;
+    EXPECT_NE(second.find("\r47.7 MiB of 95.4 MiB (50%)"), std::string::npos) << second;
     EXPECT_NE(second.find(", big.bin\033[K"), std::string::npos) << second;
     EXPECT_EQ(cleared, "\r\033[K");
     EXPECT_EQ(after, "");
@@ -249,7 +248,7 @@ TEST(ProgressTerminal, ShownThenErasedBeforeEveryMessage)
         // and the terminal is left erased once the walk is over.
         EXPECT_EQ(shown.err.rfind("\r", 0), 0u) << shown.err;
         EXPECT_NE(shown.err.find(" of "), std::string::npos) << shown.err;
-        EXPECT_NE(shown.err.find(" MB/s, "), std::string::npos) << shown.err;
+        EXPECT_NE(shown.err.find(" MiB/s, "), std::string::npos) << shown.err;
         EXPECT_EQ(static_cast<int>(count(shown.err, "ondrax_check: ")), c.messages);
         for (size_t p = shown.err.find("ondrax_check: "); p != std::string::npos;
              p = shown.err.find("ondrax_check: ", p + 1)) {

@@ -343,13 +343,17 @@ TEST(PrometheusFile, AtomicReplaceWithMode0644)
     run_result ls = run({"ls", "-A", dir.path()});
     EXPECT_EQ(ls.out, "x.prom\n");
 
-    // A target that cannot be replaced: -1 with the reason, nothing left.
+    // A directory as the target, with or without a trailing slash: -1,
+    // EISDIR, nothing left in it or beside it.
     std::string sub = dir / "sub";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    errno = 0;
-    EXPECT_EQ(write_prometheus_file(sub.c_str(), &metrics), -1);
-    EXPECT_TRUE(errno == EISDIR || errno == EEXIST || errno == ENOTEMPTY) << std::strerror(errno);
-    EXPECT_EQ(run({"ls", "-A", dir.path()}).out, "sub\nx.prom\n");
+    for (const std::string &target : {sub, sub + "/"}) {
+        errno = 0;
+        EXPECT_EQ(write_prometheus_file(target.c_str(), &metrics), -1) << target;
+        EXPECT_EQ(errno, EISDIR) << target << ": " << std::strerror(errno);
+        EXPECT_EQ(run({"ls", "-A", dir.path()}).out, "sub\nx.prom\n");
+        EXPECT_EQ(run({"ls", "-A", sub}).out, "");
+    }
     errno = 0;
     EXPECT_EQ(write_prometheus_file((dir / "missing/x.prom").c_str(), &metrics), -1);
     EXPECT_EQ(errno, ENOENT);

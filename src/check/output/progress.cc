@@ -89,15 +89,16 @@ void restore_handlers()
 
 void put_size(char *buf, size_t cap, uint64_t bytes)
 {
-    static const char *const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-    if (bytes < 1000) {
+    // Powers of 1024, as --max-rate counts them.
+    static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) {
         std::snprintf(buf, cap, "%llu B", static_cast<unsigned long long>(bytes));
         return;
     }
-    double v = static_cast<double>(bytes) / 1000;
+    double v = static_cast<double>(bytes) / 1024;
     size_t u = 0;
-    while (v >= 1000 && u + 1 < sizeof units / sizeof units[0]) {
-        v /= 1000;
+    while (v >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
+        v /= 1024;
         u++;
     }
     std::snprintf(buf, cap, "%.1f %s", v, units[u]);
@@ -154,8 +155,8 @@ void progress_format(char *buf, size_t cap, uint64_t done, uint64_t size, double
     put_eta(eta, sizeof eta, rate > 0 ? static_cast<double>(size - shown_done) / rate : -1);
 
     char text[512];
-    int n = std::snprintf(text, sizeof text, "%s of %s (%u%%), %.1f MB/s, %s left, ", done_text,
-                          size_text, percent, rate / 1e6, eta);
+    int n = std::snprintf(text, sizeof text, "%s of %s (%u%%), %.1f MiB/s, %s left, ", done_text,
+                          size_text, percent, rate / 1048576, eta);
     size_t len = n < 0 ? 0 : static_cast<size_t>(n);
     if (len > sizeof text - 1)
         len = sizeof text - 1;

@@ -31,7 +31,7 @@ void progress_finish();
 
 // Formats the line's text (no carriage return, no erase sequence) into buf,
 // cut to fewer than width bytes and to cap - 1: "<done> of <size> (<p>%),
-// <rate> MB/s, <eta> left, <entry>", the entry name masked by
-// mask_for_terminal.
+// <rate> MiB/s, <eta> left, <entry>" (sizes in powers of 1024), the entry
+// name masked by mask_for_terminal.
 void progress_format(char *buf, size_t cap, uint64_t done, uint64_t size, double seconds,
                      const char *entry, int width);

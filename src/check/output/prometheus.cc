@@ -241,6 +241,13 @@ void write_prometheus_metrics(FILE *out, const prometheus_run *run)
 
 int write_prometheus_file(const char *path, const prometheus_run *run)
 {
+    // A directory cannot be replaced by the file; rename would give another
+    // reason (ENOTEMPTY for "dir/", whose temporary file it holds).
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
     // The temporary file lies beside the target, so that rename replaces it
     // within one file system; its leading dot and suffix keep the collector,
     // which reads only *.prom, away from it.
