@@ -3,7 +3,7 @@
 // A bch_codec holds what a block decode needs that depends only on the code:
 // the group layout with its remainder tables and fold constants
 // (remainder_fast.h) and, built with the field on the first damaged block,
-// the syndrome byte tables (roots.h).  One
+// the syndrome byte tables (damaged/syndromes.h).  One
 // codec per code id lives in a process-wide cache, built on first use and
 // kept until exit, so that decoding a block allocates nothing once the
 // codec and the field for the code's m are built.
@@ -23,7 +23,6 @@
 
 #include "bch/bch.h"
 #include "bch/intact/remainder_fast.h"
-#include "bch/damaged/roots.h"
 #include "bch/intact/short_block.h"
 
 struct bch_codec {

@@ -10,6 +10,11 @@
 #include <tuple>
 
 #include "bch/codec.h"
+#include "bch/damaged/berlekamp_massey.h"
+#include "bch/damaged/quadratic.h"
+#include "bch/damaged/root_tables.h"
+#include "bch/damaged/roots.h"
+#include "bch/damaged/syndromes.h"
 #include "bch/x86/cpu_features.h"
 #include "bch/field/generator.h"
 #include "bch/field/gf.h"
@@ -512,7 +517,7 @@ TEST(Quadratic, SolvesExactlyTheTraceZeroValues)
                 tr ^= p;
             int64_t z = bch_quadratic_solve(&q, c);
             ASSERT_EQ(z >= 0, tr == 0) << "m " << m << " c " << c;
-            const int64_t row = bch_quadratic_solve_rows(tables, c);
+            const int64_t row = bch_quadratic_solve_rows(&tables->quad_rows, c);
             ASSERT_EQ(row >= 0, tr == 0) << "m " << m << " c " << c;
             if (z >= 0) {
                 ++solved;
