@@ -489,7 +489,7 @@ TEST(ShortBlocks, ForcingAForm)
     EXPECT_EQ(bch_set_short_impl(BCH_SHORT_TABLE), 0);
     EXPECT_FALSE(bch_short_use_gfni.load());
     const bool gfni = bch_short_impl_available(BCH_SHORT_GFNI);
-    EXPECT_EQ(gfni, (bch_cpu_features() & BCH_CPU_GFNI512) != 0);
+    EXPECT_EQ(gfni, bch_cpu_has(BCH_SHORT_GFNI_NEEDS));
     EXPECT_EQ(bch_set_short_impl(BCH_SHORT_GFNI), gfni ? 0 : -1);
     EXPECT_EQ(bch_short_use_gfni.load(), gfni);
     EXPECT_EQ(bch_set_short_impl(BCH_SHORT_AUTO), 0);

@@ -44,7 +44,7 @@ bool vector_roots(int m, int L)
         return false;
     const int impl = root_impl.load(std::memory_order_relaxed);
     return impl == BCH_ROOTS_VECTOR ||
-           (impl == BCH_ROOTS_AUTO && L >= 12 && (bch_cpu_features() & BCH_CPU_VPCLMUL512));
+           (impl == BCH_ROOTS_AUTO && L >= 12 && bch_cpu_has(BCH_ROOTS_AVX512_NEEDS));
 #else
     (void)m;
     (void)L;
@@ -413,7 +413,7 @@ bool bch_root_impl_available(bch_root_impl impl)
 {
 #if BCH_X86_ENGINES
     if (impl == BCH_ROOTS_VECTOR)
-        return (bch_cpu_features() & BCH_CPU_VPCLMUL512) != 0;
+        return bch_cpu_has(BCH_ROOTS_AVX512_NEEDS);
 #else
     if (impl == BCH_ROOTS_VECTOR)
         return false;

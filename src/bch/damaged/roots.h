@@ -20,8 +20,8 @@ int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
 
 // How the trace splitting computes x^(2^s) mod Lambda and the traces:
 // AUTO is VECTOR for locators of degree 12 and more in fields of m <= 16
-// where the processor has AVX-512 F and BW with the ZMM state (the 512-bit
-// engine's features), else TABLE, products through the log tables.  Both
+// where the processor has AVX-512 F and BW with the ZMM state
+// (BCH_ROOTS_AVX512_NEEDS), else TABLE, products through the log tables.  Both
 // give the same roots.
 enum bch_root_impl { BCH_ROOTS_AUTO, BCH_ROOTS_TABLE, BCH_ROOTS_VECTOR };
 

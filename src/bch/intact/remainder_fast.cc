@@ -390,7 +390,7 @@ namespace {
 
 struct engine_entry {
     bch_remainder_engine engine;
-    uint32_t needs;  // bch_cpu features
+    uint32_t needs;  // bch_cpu_has these
     const char *needs_text;
 };
 
@@ -400,15 +400,13 @@ const engine_entry engines[] = {
      "nothing"},
 #if defined(BCH_X86_ENGINES)
     {{BCH_REMAINDER_CLMUL, "clmul", bch_group_remainder_clmul, bch_batch_remainder_clmul},
-     BCH_CPU_CLMUL, "x86-64 with PCLMULQDQ, SSSE3 and SSE4.1"},
+     BCH_CLMUL_NEEDS, "x86-64 with PCLMULQDQ, SSSE3 and SSE4.1"},
     {{BCH_REMAINDER_VPCLMUL256, "vpclmul256", bch_group_remainder_vpclmul256,
       bch_batch_remainder_vpclmul256},
-     BCH_CPU_VPCLMUL256,
-     "x86-64 with VPCLMULQDQ and AVX2 (CPUID leaf 7 ECX bit 10, EBX bit 5) and YMM state"},
+     BCH_VPCLMUL256_NEEDS, "x86-64 with the above, AVX, AVX2 and VPCLMULQDQ, and YMM state"},
     {{BCH_REMAINDER_VPCLMUL512, "vpclmul512", bch_group_remainder_vpclmul512,
       bch_batch_remainder_vpclmul512},
-     BCH_CPU_VPCLMUL512,
-     "x86-64 with VPCLMULQDQ and AVX-512 F, BW and VL (CPUID leaf 7) and ZMM state"},
+     BCH_VPCLMUL512_NEEDS, "x86-64 with the above and AVX-512 F, BW and VL, and ZMM state"},
 #endif
 };
 
@@ -419,7 +417,7 @@ const bch_remainder_engine *best_engine()
 {
     const bch_remainder_engine *best = nullptr;
     for (const engine_entry &e : engines)
-        if ((bch_cpu_features() & e.needs) == e.needs)
+        if (bch_cpu_has(e.needs))
             best = &e.engine;
     return best;
 }
@@ -429,7 +427,7 @@ const bch_remainder_engine *best_engine()
 const bch_remainder_engine *bch_remainder_engine_of(bch_remainder_impl impl)
 {
     for (const engine_entry &e : engines)
-        if (e.engine.impl == impl && (bch_cpu_features() & e.needs) == e.needs)
+        if (e.engine.impl == impl && bch_cpu_has(e.needs))
             return &e.engine;
     return nullptr;
 }

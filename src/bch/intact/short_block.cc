@@ -16,7 +16,7 @@ namespace {
 bool gfni_usable()
 {
 #if BCH_X86_ENGINES
-    return (bch_cpu_features() & BCH_CPU_GFNI512) != 0;
+    return bch_cpu_has(BCH_SHORT_GFNI_NEEDS);
 #else
     return false;
 #endif

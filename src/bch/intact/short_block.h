@@ -26,6 +26,7 @@
 
 #include "bch/bch.h"
 #include "bch/intact/remainder_fast.h"
+#include "bch/x86/cpu_features.h"
 
 inline constexpr uint64_t BCH_SHORT_BLOCK_BYTES = 16;
 
@@ -91,8 +92,14 @@ inline uint32_t bch_short_remainder(const bch_short_tables *s, const uint8_t *bl
     return bch_short_rows(s->rem16, block, len);
 }
 
+// What the GFNI form needs (short_block_gfni.cc's target attribute): GFNI
+// and AVX-512 F, BW, VL and VPOPCNTDQ; no carry-less multiply.
+inline constexpr uint32_t BCH_SHORT_GFNI_NEEDS = BCH_CPU_GFNI | BCH_CPU_AVX512F |
+                                                 BCH_CPU_AVX512BW | BCH_CPU_AVX512VL |
+                                                 BCH_CPU_AVX512VPOPCNTDQ;
+
 // How full blocks of narrow codes are checked: by the tables, or by GFNI
-// where the processor has it (BCH_CPU_GFNI512).
+// where the processor has BCH_SHORT_GFNI_NEEDS.
 enum bch_short_impl { BCH_SHORT_AUTO, BCH_SHORT_TABLE, BCH_SHORT_GFNI };
 
 // True while full blocks of narrow codes take the GFNI form; chosen at
