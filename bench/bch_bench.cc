@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bch/codec.h"
+#include "bch/force.h"
 #include "bch/x86/cpu_features.h"
 #include "bch/encode.h"
 #include "bch/field/gf.h"
@@ -68,7 +69,7 @@ uint64_t block_count(const bch_code *code)
 void remainder(benchmark::State &state, bch_remainder_impl impl, bch_group_layout layout)
 {
     const bch_code *code = code_of(state);
-    if (bch_set_remainder_impl(impl) != 0) {
+    if (bch_force_paths({.remainder = impl}) != 0) {
         state.SkipWithError((std::string("needs ") + bch_remainder_impl_needs(impl)).c_str());
         return;
     }
@@ -86,7 +87,7 @@ void remainder(benchmark::State &state, bch_remainder_impl impl, bch_group_layou
         benchmark::DoNotOptimize(rem);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(K));
-    bch_set_remainder_impl(BCH_REMAINDER_AUTO);
+    bch_force_paths({});
 }
 
 void byte_engine(benchmark::State &state)
@@ -166,7 +167,7 @@ void stream(benchmark::State &state)
 // with the trace splitting chosen as the decoder does (auto) or forced.
 void roots(benchmark::State &state, bch_root_impl impl)
 {
-    if (bch_set_root_impl(impl) != 0) {
+    if (bch_force_paths({.roots = impl}) != 0) {
         state.SkipWithError("needs AVX-512 F and BW");
         return;
     }
@@ -199,7 +200,7 @@ void roots(benchmark::State &state, bch_root_impl impl)
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
-    bch_set_root_impl(BCH_ROOTS_AUTO);
+    bch_force_paths({});
 }
 
 // Tiny damaged entries (40 bytes, one flip) whose codes follow an order:

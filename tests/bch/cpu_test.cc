@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bch/force.h"
 #include "bch/intact/remainder_fast.h"
 #include "bch/intact/short_block.h"
 #include "bch/x86/cpu_features.h"
@@ -98,8 +99,7 @@ TEST(CpuFeatures, EnvironmentDecidesTheEngine)
     } else {
         EXPECT_EQ(bch_cpu_features(), bch_cpu_features_detected());
         // The processor's choice, as this run (not forced) makes it.
-        ASSERT_EQ(bch_set_remainder_impl(BCH_REMAINDER_AUTO), 0);
-        ASSERT_EQ(bch_set_short_impl(BCH_SHORT_AUTO), 0);
+        ASSERT_EQ(bch_force_paths({}), 0);
         const std::string best = engines_in_use();
         EXPECT_EQ(child_engine(nullptr), best);
         EXPECT_EQ(child_engine(""), best);

@@ -401,13 +401,7 @@ int find_roots(const uint32_t *lambda, int L, const G &g, const bch_root_tables 
 
 }  // namespace
 
-int bch_set_root_impl(bch_root_impl impl)
-{
-    if (impl == BCH_ROOTS_VECTOR && !bch_root_impl_available(impl))
-        return -1;
-    root_impl.store(impl, std::memory_order_relaxed);
-    return 0;
-}
+void bch_root_impl_take(bch_root_impl impl) { root_impl.store(impl, std::memory_order_relaxed); }
 
 bool bch_root_impl_available(bch_root_impl impl)
 {

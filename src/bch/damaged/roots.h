@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bch/damaged/root_tables.h"
+#include "bch/force.h"
 #include "bch/field/gf.h"
 
 // The roots of Lambda (degree L >= 1, Lambda_0 = 1) when it splits into L
@@ -18,14 +19,12 @@
 int bch_locator_roots(const uint32_t *lambda, int L, const gf_field *field,
                       const bch_root_tables *tables, uint32_t *roots);
 
-// How the trace splitting computes x^(2^s) mod Lambda and the traces:
-// AUTO is VECTOR for locators of degree 12 and more in fields of m <= 16
-// where the processor has AVX-512 F and BW with the ZMM state
-// (BCH_ROOTS_AVX512_NEEDS), else TABLE, products through the log tables.  Both
-// give the same roots.
-enum bch_root_impl { BCH_ROOTS_AUTO, BCH_ROOTS_TABLE, BCH_ROOTS_VECTOR };
-
-// Forces impl for the whole process (tests, benchmarks; not while another
-// thread decodes); returns 0, or -1 when this processor or build lacks it.
-int bch_set_root_impl(bch_root_impl impl);
+// How the trace splitting computes x^(2^s) mod Lambda and the traces
+// (bch_root_impl, force.h): AUTO is VECTOR for locators of degree 12 and
+// more in fields of m <= 16 where the processor has AVX-512 F and BW with
+// the ZMM state (BCH_ROOTS_AVX512_NEEDS), else TABLE, products through the
+// log tables.  Both give the same roots.
 bool bch_root_impl_available(bch_root_impl impl);
+
+// bch_force_paths' step for this stage, for an impl it has checked.
+void bch_root_impl_take(bch_root_impl impl);

@@ -458,15 +458,9 @@ const bch_remainder_engine *bch_get_remainder_engine()
     return e;
 }
 
-int bch_set_remainder_impl(bch_remainder_impl impl)
+void bch_remainder_impl_take(bch_remainder_impl impl)
 {
-    if (impl == BCH_REMAINDER_AUTO) {
-        chosen.store(nullptr, std::memory_order_release);
-        return 0;
-    }
-    const bch_remainder_engine *e = bch_remainder_engine_of(impl);
-    if (!e)
-        return -1;
-    chosen.store(e, std::memory_order_release);
-    return 0;
+    // Null for AUTO: the processor's choice is made again on the next use.
+    chosen.store(impl == BCH_REMAINDER_AUTO ? nullptr : bch_remainder_engine_of(impl),
+                 std::memory_order_release);
 }

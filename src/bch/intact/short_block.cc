@@ -48,7 +48,7 @@ void bch_short_gfni_publish(const bch_code *code, const bch_short_tables *s)
         return;
     std::memcpy(bch_short_gfni.masks, s->masks, sizeof s->masks);
     bch_short_gfni.data_bytes = s->full_data_bytes;
-    // Released, so that a later bch_set_short_impl on another thread
+    // Released, so that a later bch_short_impl_take on another thread
     // publishes the matrices with the code it takes from held.
     bch_short_gfni.held.store(code, std::memory_order_release);
     if (bch_short_use_gfni.load(std::memory_order_relaxed))
@@ -66,15 +66,12 @@ bool bch_short_impl_available(bch_short_impl impl)
     return impl != BCH_SHORT_GFNI || gfni_usable();
 }
 
-int bch_set_short_impl(bch_short_impl impl)
+void bch_short_impl_take(bch_short_impl impl)
 {
-    if (!bch_short_impl_available(impl))
-        return -1;
     const bool gfni = impl == BCH_SHORT_GFNI || (impl == BCH_SHORT_AUTO && gfni_usable());
     bch_short_use_gfni.store(gfni, std::memory_order_relaxed);
     bch_short_gfni.code.store(gfni ? bch_short_gfni.held.load(std::memory_order_acquire) : nullptr,
                               std::memory_order_release);
-    return 0;
 }
 
 bool bch_short_tables_fit(const bch_code *code, const bch_fast_remainder *fr)

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "bch/bch.h"
+#include "bch/force.h"
 #include "bch/intact/remainder_fast.h"
 #include "bch/x86/cpu_features.h"
 
@@ -98,20 +99,17 @@ inline constexpr uint32_t BCH_SHORT_GFNI_NEEDS = BCH_CPU_GFNI | BCH_CPU_AVX512F 
                                                  BCH_CPU_AVX512BW | BCH_CPU_AVX512VL |
                                                  BCH_CPU_AVX512VPOPCNTDQ;
 
-// How full blocks of narrow codes are checked: by the tables, or by GFNI
-// where the processor has BCH_SHORT_GFNI_NEEDS.
-enum bch_short_impl { BCH_SHORT_AUTO, BCH_SHORT_TABLE, BCH_SHORT_GFNI };
-
-// True while full blocks of narrow codes take the GFNI form; chosen at
-// start-up from the processor (ONDRAX_DISABLE_CPU_FEATURES leaves the
-// tables), or forced by bch_set_short_impl.
+// True while full blocks of narrow codes take the GFNI form (bch_short_impl,
+// force.h); chosen at start-up from the processor (GFNI where it has
+// BCH_SHORT_GFNI_NEEDS; ONDRAX_DISABLE_CPU_FEATURES leaves the tables), or
+// forced by bch_force_paths.
 extern std::atomic<bool> bch_short_use_gfni;
 
-// Forces impl for the whole process (tests, benchmarks); AUTO returns to the
-// processor's choice.  Returns -1, changing nothing, for a form this build
-// or processor lacks.  Not while another thread decodes.
-int bch_set_short_impl(bch_short_impl impl);
 bool bch_short_impl_available(bch_short_impl impl);
+
+// bch_force_paths' step for this stage, for an impl it has checked: AUTO
+// returns to the processor's choice.
+void bch_short_impl_take(bch_short_impl impl);
 
 // The top 16 bits of the group remainder of a full 16-byte block of a narrow
 // code by GFNI, what bch_short_remainder gives; only where
