@@ -8,7 +8,7 @@
 // The remainder engines (intact/remainder_fast.h).  TABLE is the portable
 // one; the others use carry-less multiplies on 128-, 256- and 512-bit
 // registers and exist only on x86-64 processors that have them.
-enum bch_remainder_impl {
+enum bch_remainder_impl : int {
     BCH_REMAINDER_AUTO,
     BCH_REMAINDER_TABLE,
     BCH_REMAINDER_CLMUL,
@@ -19,14 +19,15 @@ enum bch_remainder_impl {
 // How full blocks of the short codes whose rows are bytes are checked
 // (intact/short_block.h): by the tables, or by GFNI where the processor
 // has it.
-enum bch_short_impl { BCH_SHORT_AUTO, BCH_SHORT_TABLE, BCH_SHORT_GFNI };
+enum bch_short_impl : int { BCH_SHORT_AUTO, BCH_SHORT_TABLE, BCH_SHORT_GFNI };
 
 // How the trace splitting computes x^(2^s) mod Lambda and the traces
 // (damaged/roots.h): on the log tables, or on 512-bit vectors.
-enum bch_root_impl { BCH_ROOTS_AUTO, BCH_ROOTS_TABLE, BCH_ROOTS_VECTOR };
+enum bch_root_impl : int { BCH_ROOTS_AUTO, BCH_ROOTS_TABLE, BCH_ROOTS_VECTOR };
 
 // The path of each stage; AUTO, each field's default, is the processor's
-// choice.
+// choice.  The enums have int as their underlying type, so that any int
+// read from a record is a value, one that bch_force_paths may refuse.
 struct bch_forced_paths {
     bch_remainder_impl remainder = BCH_REMAINDER_AUTO;
     bch_short_impl short_block = BCH_SHORT_AUTO;
