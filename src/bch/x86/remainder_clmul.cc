@@ -525,9 +525,7 @@ LANE_INLINE void lanes_finish(const bch_fast_remainder *fr, int w, const lane_st
     transpose128(z, t);
     const __m512i c = _mm512_ternarylogic_epi64(t[0], t[1], _mm512_xor_si512(t[2], t[3]), 0x96);
     const __m128i c4 = load128(block + len - 32);
-    const __m128i c5 = _mm_xor_si128(
-        load128(block + len - 16),
-        _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u))));
+    const __m128i c5 = _mm_xor_si128(load128(block + len - 16), padding128(fr, block[len - 1]));
     for (int k = fr->wide_first[w]; k < fr->wide_first[w] + fr->wide_count[w]; ++k) {
         const __m128i v = vsum_lanes(vfold_add(c, vlane_constants(fr, k, 2), vzero()));
         rem[k] = finish128(
