@@ -34,7 +34,7 @@ const bch_code *code_of(const benchmark::State &state)
 }
 
 // The stored form of count full blocks of pseudo-random data (each block
-// different), with flips distinct codeword bits flipped in every block.
+// different), with flips distinct code bits flipped in every block.
 std::vector<uint8_t> make_blocks(const bch_code *code, uint64_t count, int flips, uint64_t seed)
 {
     std::mt19937_64 rng(seed);

@@ -382,7 +382,7 @@ int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_le
 #endif
     const bch_short_tables *s = short_full[code->poly].load(std::memory_order_acquire);
     if (s && block_size == BCH_SHORT_BLOCK_BYTES && data_len == s->full_data_bytes) {
-        if (s->narrow)
+        if (s->byte_rows)
             return decode_full_by_rows(block, s->rem8, data_len, code, out_data, out_corrected);
         return decode_full_by_rows(block, s->rem16, data_len, code, out_data, out_corrected);
     }

@@ -430,7 +430,7 @@ TEST_P(ShortForm, EveryLengthAndEveryFlipAsTheReference)
                 bch_group_remainder_table(&fr, block.data(), block.size(), &rem);
                 const uint32_t r16 = bch_short_remainder(s.get(), block.data(), block.size());
                 EXPECT_EQ(uint64_t{r16} << 48, rem);
-                if (impl == BCH_SHORT_GFNI && s->narrow && data_len == K) {
+                if (impl == BCH_SHORT_GFNI && s->byte_rows && data_len == K) {
                     EXPECT_EQ(bch_short_remainder_gfni(s.get(), block.data()), r16);
                 }
                 std::vector<uint8_t> want(data_len + 1, 0xA5), got(data_len + 1, 0xA5);
@@ -471,7 +471,7 @@ TEST(ShortBlocks, GfniRemainderOfRandomBlocks)
     ASSERT_EQ(bch_fast_remainder_init(&fr, c), 0);
     std::unique_ptr<bch_short_tables> s = bch_short_tables_new(c, &fr);
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(s->narrow);
+    ASSERT_TRUE(s->byte_rows);
     std::mt19937_64 rng(TEST_SEED + 1);
     SCOPED_TRACE("seed " + std::to_string(TEST_SEED + 1));
     for (int i = 0; i < 20000; ++i) {
