@@ -20,6 +20,7 @@
 #include "bch/encode.h"
 #include "bch/field/gf.h"
 #include "bch/field/remainder.h"
+#include "bch/force.h"
 #include "bch/intact/remainder_fast.h"
 #include "bch/reference/reference.h"
 #include "bch/stream.h"
@@ -33,7 +34,7 @@ const bch_code *code_of(const benchmark::State &state)
 }
 
 // The stored form of count full blocks of pseudo-random data (each block
-// different), with flips distinct codeword bits flipped in every block.
+// different), with flips distinct code bits flipped in every block.
 std::vector<uint8_t> make_blocks(const bch_code *code, uint64_t count, int flips, uint64_t seed)
 {
     std::mt19937_64 rng(seed);
@@ -68,7 +69,7 @@ uint64_t block_count(const bch_code *code)
 void remainder(benchmark::State &state, bch_remainder_impl impl, bch_group_layout layout)
 {
     const bch_code *code = code_of(state);
-    if (bch_set_remainder_impl(impl) != 0) {
+    if (bch_force_paths({.remainder = impl}) != 0) {
         state.SkipWithError((std::string("needs ") + bch_remainder_impl_needs(impl)).c_str());
         return;
     }
@@ -86,7 +87,7 @@ void remainder(benchmark::State &state, bch_remainder_impl impl, bch_group_layou
         benchmark::DoNotOptimize(rem);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(K));
-    bch_set_remainder_impl(BCH_REMAINDER_AUTO);
+    bch_force_paths({});
 }
 
 void byte_engine(benchmark::State &state)
@@ -166,7 +167,7 @@ void stream(benchmark::State &state)
 // with the trace splitting chosen as the decoder does (auto) or forced.
 void roots(benchmark::State &state, bch_root_impl impl)
 {
-    if (bch_set_root_impl(impl) != 0) {
+    if (bch_force_paths({.roots = impl}) != 0) {
         state.SkipWithError("needs AVX-512 F and BW");
         return;
     }
@@ -199,7 +200,7 @@ void roots(benchmark::State &state, bch_root_impl impl)
         benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
-    bch_set_root_impl(BCH_ROOTS_AUTO);
+    bch_force_paths({});
 }
 
 // Tiny damaged entries (40 bytes, one flip) whose codes follow an order:

@@ -1,10 +1,12 @@
-// The BCH code table and the codeword block layout.
+// The BCH code table and the block layout.
 //
 // An entry's payload of P bytes under code c is stored as ceil(P/K) blocks of
 // D data bytes followed by B parity bytes (D = K except possibly the last
 // block); an empty payload is one block of B parity bytes.  Bits are taken
 // most significant first; the low 8*B - parity_bits bits of a block are
-// padding and not part of the codeword.
+// padding, and the others its code bits.  The codec calls the stored unit a
+// block throughout, and says "codeword" only of a word of the code (one
+// that the generator divides).
 #pragma once
 
 #include <cstdint>

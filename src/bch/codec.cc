@@ -4,8 +4,9 @@
 // - the intact check is the group remainders (remainder_fast.h), by the
 //   carry-less multiply engine or the word-wide tables;
 // - a damaged block takes its t odd syndromes from those remainders, runs
-//   Berlekamp-Massey with products by table, and finds the locator's roots
-//   without walking the positions (roots.h);
+//   (damaged/syndromes.h), runs Berlekamp-Massey with products by table
+//   (damaged/berlekamp_massey.h), and finds the locator's roots without
+//   walking the positions (damaged/roots.h);
 // - a root beta = alpha^-e is bit j = N - 1 - e, accepted only when all L
 //   roots are distinct and every e < N, as the reference's bounded Chien
 //   search demands;
@@ -23,6 +24,9 @@
 #include <new>
 
 #include "bch/alloc.h"
+#include "bch/damaged/berlekamp_massey.h"
+#include "bch/damaged/roots.h"
+#include "bch/damaged/syndromes.h"
 #include "bch/field/gf.h"
 #include "bch/reference/reference.h"
 
@@ -378,7 +382,7 @@ int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_le
 #endif
     const bch_short_tables *s = short_full[code->poly].load(std::memory_order_acquire);
     if (s && block_size == BCH_SHORT_BLOCK_BYTES && data_len == s->full_data_bytes) {
-        if (s->narrow)
+        if (s->byte_rows)
             return decode_full_by_rows(block, s->rem8, data_len, code, out_data, out_corrected);
         return decode_full_by_rows(block, s->rem16, data_len, code, out_data, out_corrected);
     }

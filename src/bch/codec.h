@@ -3,7 +3,7 @@
 // A bch_codec holds what a block decode needs that depends only on the code:
 // the group layout with its remainder tables and fold constants
 // (remainder_fast.h) and, built with the field on the first damaged block,
-// the syndrome byte tables (roots.h).  One
+// the syndrome byte tables (damaged/syndromes.h).  One
 // codec per code id lives in a process-wide cache, built on first use and
 // kept until exit, so that decoding a block allocates nothing once the
 // codec and the field for the code's m are built.
@@ -22,7 +22,6 @@
 #include <memory>
 
 #include "bch/bch.h"
-#include "bch/damaged/roots.h"
 #include "bch/intact/remainder_fast.h"
 #include "bch/intact/short_block.h"
 
@@ -58,8 +57,8 @@ void bch_codec_cache_clear();
 
 // Decodes one block of data_len data bytes (at most K) followed by B parity
 // bytes with a codec's tables.  On success writes the corrected data bytes to
-// out_data (skipped when out_data is null: check only) and the flipped
-// codeword bits to *out_corrected, and returns 0; returns -1 for an
+// out_data (skipped when out_data is null: check only) and the number of
+// flipped code bits to *out_corrected, and returns 0; returns -1 for an
 // uncorrectable block or exhausted memory, writing nothing.
 int bch_codec_decode_block(const bch_codec *codec, const uint8_t *block, uint64_t data_len,
                            uint8_t *out_data, int32_t *out_corrected);
@@ -72,7 +71,7 @@ int bch_codec_decode_with(const bch_codec *codec, const uint8_t *block, uint64_t
 // Decodes one block (data_len data bytes then B parity bytes, block_size =
 // data_len + B) with the codec of its code; the same results as
 // bch_decode_block_reference (reference.h).  On success writes the corrected
-// data bytes to out_data and the number of flipped codeword bits to
+// data bytes to out_data and the number of flipped code bits to
 // *out_corrected (optional) and returns 0.  Returns -1 for an uncorrectable
 // block, a wrong size or exhausted memory, writing nothing.
 int bch_decode_block(const uint8_t *block, uint64_t block_size, uint64_t data_len,

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bch/force.h"
 #include "bch/intact/remainder_fast.h"
 #include "bch/intact/short_block.h"
 #include "bch/x86/cpu_features.h"
+#include "bch/x86/remainder_clmul.h"
+#include "bch/x86/roots_avx512.h"
 
 namespace {
 
@@ -96,8 +99,7 @@ TEST(CpuFeatures, EnvironmentDecidesTheEngine)
     } else {
         EXPECT_EQ(bch_cpu_features(), bch_cpu_features_detected());
         // The processor's choice, as this run (not forced) makes it.
-        ASSERT_EQ(bch_set_remainder_impl(BCH_REMAINDER_AUTO), 0);
-        ASSERT_EQ(bch_set_short_impl(BCH_SHORT_AUTO), 0);
+        ASSERT_EQ(bch_force_paths({}), 0);
         const std::string best = engines_in_use();
         EXPECT_EQ(child_engine(nullptr), best);
         EXPECT_EQ(child_engine(""), best);
@@ -107,8 +109,9 @@ TEST(CpuFeatures, EnvironmentDecidesTheEngine)
     EXPECT_EQ(child_engine("all"), "table/table");
 }
 
-// The features follow from the readings (and need one another); printed, so
-// that every test log says which processor it ran on.
+// The features follow from the readings, bit by bit, each with the vector
+// state it needs; printed, so that every test log says which processor it
+// ran on.
 TEST(CpuFeatures, ReadingsAndFeatures)
 {
     bch_cpuid_readings r;
@@ -122,22 +125,95 @@ TEST(CpuFeatures, ReadingsAndFeatures)
                 static_cast<unsigned long long>(r.xcr0), bch_cpu_features(),
                 bch_cpu_features_detected());
     const uint32_t f = bch_cpu_features_detected();
-    // GFNI and VPOPCNTDQ (leaf 7 ECX bits 8, 14), AVX-512 F, BW, VL (EBX
-    // bits 16, 30, 31), XMM, YMM, opmask and ZMM state.
-    EXPECT_EQ((f & BCH_CPU_GFNI512) != 0,
-              (r.leaf7_ecx & (1u << 8)) && (r.leaf7_ecx & (1u << 14)) &&
-                  (r.leaf7_ebx & (1u << 16)) &&
-                  (r.leaf7_ebx & (1u << 30)) && (r.leaf7_ebx & (1u << 31)) &&
-                  (r.xcr0 & 0xE6) == 0xE6);
-    EXPECT_EQ((f & BCH_CPU_CLMUL) != 0, (r.leaf1_ecx & (1u << 1)) && (r.leaf1_ecx & (1u << 9)) &&
-                                            (r.leaf1_ecx & (1u << 19)));
-    if (f & BCH_CPU_VPCLMUL512) {
-        EXPECT_TRUE(f & BCH_CPU_VPCLMUL256);
+    EXPECT_EQ(f, bch_cpu_features_of(r));
+    const bool ymm = (r.xcr0 & 0x6) == 0x6, zmm = (r.xcr0 & 0xE6) == 0xE6;
+    const struct {
+        uint32_t feature;
+        uint32_t reg;
+        int bit;
+        bool state;
+        const char *name;
+    } bits[] = {
+        {BCH_CPU_SSSE3, r.leaf1_ecx, 9, true, "SSSE3"},
+        {BCH_CPU_SSE41, r.leaf1_ecx, 19, true, "SSE4.1"},
+        {BCH_CPU_PCLMULQDQ, r.leaf1_ecx, 1, true, "PCLMULQDQ"},
+        {BCH_CPU_AVX, r.leaf1_ecx, 28, ymm, "AVX"},
+        {BCH_CPU_AVX2, r.leaf7_ebx, 5, ymm, "AVX2"},
+        {BCH_CPU_VPCLMULQDQ, r.leaf7_ecx, 10, ymm, "VPCLMULQDQ"},
+        {BCH_CPU_GFNI, r.leaf7_ecx, 8, true, "GFNI"},
+        {BCH_CPU_AVX512F, r.leaf7_ebx, 16, zmm, "AVX-512 F"},
+        {BCH_CPU_AVX512BW, r.leaf7_ebx, 30, zmm, "AVX-512 BW"},
+        {BCH_CPU_AVX512VL, r.leaf7_ebx, 31, zmm, "AVX-512 VL"},
+        {BCH_CPU_AVX512VPOPCNTDQ, r.leaf7_ecx, 14, zmm, "AVX-512 VPOPCNTDQ"},
+    };
+    uint32_t all = 0;
+    for (const auto &b : bits) {
+        EXPECT_EQ((f & b.feature) != 0, ((b.reg >> b.bit) & 1) && b.state) << b.name;
+        all |= b.feature;
     }
-    if (f & BCH_CPU_VPCLMUL256) {
-        EXPECT_TRUE(f & BCH_CPU_CLMUL);
-        EXPECT_TRUE(r.leaf7_ecx & (1u << 10)) << "VPCLMULQDQ";
-        EXPECT_TRUE(r.leaf7_ebx & (1u << 5)) << "AVX2";
-        EXPECT_EQ(r.xcr0 & 6, 6u) << "YMM state";
-    }
+    EXPECT_EQ(f & ~all, 0u);
+}
+
+namespace {
+
+// Readings of a processor with only some of the instruction sets.
+bch_cpuid_readings readings(uint32_t leaf1_ecx, uint32_t leaf7_ebx, uint32_t leaf7_ecx,
+                            uint64_t xcr0)
+{
+    bch_cpuid_readings r;
+    r.max_leaf = 7;
+    r.leaf1_ecx = leaf1_ecx;
+    r.leaf7_ebx = leaf7_ebx;
+    r.leaf7_ecx = leaf7_ecx;
+    r.xcr0 = xcr0;
+    return r;
+}
+
+bool meets(uint32_t features, uint32_t needs) { return (features & needs) == needs; }
+
+}  // namespace
+
+// Each path takes the instruction sets it uses and no more: AVX-512 F and
+// BW without VPCLMULQDQ (an AVX-512 processor before Ice Lake) give the
+// vector root finder but no carry-less engine beyond 128 bits; an
+// instruction set on wider registers counts only with their state saved.
+TEST(CpuFeatures, EachPathTakesWhatItUses)
+{
+    constexpr uint32_t sse = (1u << 1) | (1u << 9) | (1u << 19);  // PCLMULQDQ, SSSE3, SSE4.1
+    constexpr uint32_t avx = 1u << 28, avx2 = 1u << 5;
+    constexpr uint32_t avx512 = (1u << 16) | (1u << 30) | (1u << 31);  // F, BW, VL
+    constexpr uint32_t vpclmul = 1u << 10, gfni = 1u << 8, vpopcnt = 1u << 14;
+
+    const uint32_t skylake = bch_cpu_features_of(readings(sse | avx, avx2 | avx512, 0, 0xE7));
+    EXPECT_TRUE(meets(skylake, BCH_ROOTS_AVX512_NEEDS));
+    EXPECT_TRUE(meets(skylake, BCH_CLMUL_NEEDS));
+    EXPECT_FALSE(meets(skylake, BCH_VPCLMUL256_NEEDS));
+    EXPECT_FALSE(meets(skylake, BCH_VPCLMUL512_NEEDS));
+    EXPECT_FALSE(meets(skylake, BCH_SHORT_GFNI_NEEDS));
+
+    const uint32_t all = bch_cpu_features_of(
+        readings(sse | avx, avx2 | avx512, vpclmul | gfni | vpopcnt, 0xE7));
+    for (uint32_t needs : {BCH_CLMUL_NEEDS, BCH_VPCLMUL256_NEEDS, BCH_VPCLMUL512_NEEDS,
+                           BCH_SHORT_GFNI_NEEDS, BCH_ROOTS_AVX512_NEEDS})
+        EXPECT_TRUE(meets(all, needs)) << std::hex << needs;
+
+    // GFNI and AVX-512 without a carry-less multiply: the GFNI form alone.
+    const uint32_t no_clmul =
+        bch_cpu_features_of(readings(avx, avx2 | avx512, gfni | vpopcnt, 0xE7));
+    EXPECT_TRUE(meets(no_clmul, BCH_SHORT_GFNI_NEEDS));
+    EXPECT_FALSE(meets(no_clmul, BCH_CLMUL_NEEDS));
+
+    // The same instruction sets with the ZMM state off, then the YMM state.
+    const uint32_t ymm_only = bch_cpu_features_of(
+        readings(sse | avx, avx2 | avx512, vpclmul | gfni | vpopcnt, 0x07));
+    EXPECT_TRUE(meets(ymm_only, BCH_VPCLMUL256_NEEDS));
+    EXPECT_FALSE(meets(ymm_only, BCH_ROOTS_AVX512_NEEDS));
+    EXPECT_FALSE(meets(ymm_only, BCH_VPCLMUL512_NEEDS));
+    EXPECT_FALSE(meets(ymm_only, BCH_SHORT_GFNI_NEEDS));
+    EXPECT_EQ(ymm_only & BCH_CPU_GFNI, BCH_CPU_GFNI);  // its SSE form needs no state
+    const uint32_t xmm_only = bch_cpu_features_of(
+        readings(sse | avx, avx2 | avx512, vpclmul | gfni | vpopcnt, 0x03));
+    EXPECT_TRUE(meets(xmm_only, BCH_CLMUL_NEEDS));
+    EXPECT_FALSE(meets(xmm_only, BCH_VPCLMUL256_NEEDS));
+    EXPECT_EQ(xmm_only & (BCH_CPU_AVX | BCH_CPU_AVX2 | BCH_CPU_VPCLMULQDQ), 0u);
 }

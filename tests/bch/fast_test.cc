@@ -10,9 +10,15 @@
 #include <tuple>
 
 #include "bch/codec.h"
+#include "bch/damaged/berlekamp_massey.h"
+#include "bch/damaged/quadratic.h"
+#include "bch/damaged/root_tables.h"
+#include "bch/damaged/roots.h"
+#include "bch/damaged/syndromes.h"
 #include "bch/field/generator.h"
 #include "bch/field/gf.h"
 #include "bch/field/remainder.h"
+#include "bch/force.h"
 #include "bch/intact/remainder_fast.h"
 #include "bch/intact/short_block.h"
 #include "bch/reference/reference.h"
@@ -46,7 +52,7 @@ std::vector<bch_remainder_impl> engines()
 const bch_group_layout layouts[] = {BCH_LAYOUT_NARROW, BCH_LAYOUT_WIDE};
 
 struct engine_reset {
-    ~engine_reset() { bch_set_remainder_impl(BCH_REMAINDER_AUTO); }
+    ~engine_reset() { bch_force_paths({}); }
 };
 
 // GF(2) polynomial product on bit vectors (bit i: coefficient of x^i).
@@ -185,9 +191,9 @@ protected:
         if (!bch_remainder_engine_of(impl))
             GTEST_SKIP() << "this machine or build lacks the engine: it needs "
                          << bch_remainder_impl_needs(impl);
-        ASSERT_EQ(bch_set_remainder_impl(impl), 0);
+        ASSERT_EQ(bch_force_paths({.remainder = impl}), 0);
     }
-    void TearDown() override { bch_set_remainder_impl(BCH_REMAINDER_AUTO); }
+    void TearDown() override { bch_force_paths({}); }
 
     bch_remainder_impl impl = BCH_REMAINDER_AUTO;
     const bch_code *c = nullptr;
@@ -327,7 +333,7 @@ TEST_P(FastCode, DecoderMatchesTheReference)
     const uint64_t K = bch_block_data_bytes(c), B = bch_parity_bytes(c);
     const uint64_t max_len = std::min<uint64_t>(K, c->m <= 12 ? 256 : 96);
     for (bch_remainder_impl impl : engines()) {
-        ASSERT_EQ(bch_set_remainder_impl(impl), 0);
+        ASSERT_EQ(bch_force_paths({.remainder = impl}), 0);
         for (int round = 0; round < 40; ++round) {
             // Round 0: a full block where the reference stays quick.
             uint64_t data_len = round == 0 && c->m <= 12 ? K : rng() % (max_len + 1);
@@ -368,7 +374,7 @@ constexpr const char *NO_GFNI =
     "(or ONDRAX_DISABLE_CPU_FEATURES is set)";
 
 struct short_impl_reset {
-    ~short_impl_reset() { bch_set_short_impl(BCH_SHORT_AUTO); }
+    ~short_impl_reset() { bch_force_paths({}); }
 };
 
 class ShortForm : public testing::TestWithParam<bch_short_impl> {};
@@ -385,7 +391,7 @@ TEST_P(ShortForm, EveryLengthAndEveryFlipAsTheReference)
     if (!bch_short_impl_available(impl))
         GTEST_SKIP() << NO_GFNI;
     short_impl_reset reset;
-    ASSERT_EQ(bch_set_short_impl(impl), 0);
+    ASSERT_EQ(bch_force_paths({.short_block = impl}), 0);
     std::mt19937_64 rng(TEST_SEED);
     SCOPED_TRACE("seed " + std::to_string(TEST_SEED));
     int fitting = 0;
@@ -424,7 +430,7 @@ TEST_P(ShortForm, EveryLengthAndEveryFlipAsTheReference)
                 bch_group_remainder_table(&fr, block.data(), block.size(), &rem);
                 const uint32_t r16 = bch_short_remainder(s.get(), block.data(), block.size());
                 EXPECT_EQ(uint64_t{r16} << 48, rem);
-                if (impl == BCH_SHORT_GFNI && s->narrow && data_len == K) {
+                if (impl == BCH_SHORT_GFNI && s->byte_rows && data_len == K) {
                     EXPECT_EQ(bch_short_remainder_gfni(s.get(), block.data()), r16);
                 }
                 std::vector<uint8_t> want(data_len + 1, 0xA5), got(data_len + 1, 0xA5);
@@ -465,7 +471,7 @@ TEST(ShortBlocks, GfniRemainderOfRandomBlocks)
     ASSERT_EQ(bch_fast_remainder_init(&fr, c), 0);
     std::unique_ptr<bch_short_tables> s = bch_short_tables_new(c, &fr);
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(s->narrow);
+    ASSERT_TRUE(s->byte_rows);
     std::mt19937_64 rng(TEST_SEED + 1);
     SCOPED_TRACE("seed " + std::to_string(TEST_SEED + 1));
     for (int i = 0; i < 20000; ++i) {
@@ -481,13 +487,13 @@ TEST(ShortBlocks, GfniRemainderOfRandomBlocks)
 TEST(ShortBlocks, ForcingAForm)
 {
     short_impl_reset reset;
-    EXPECT_EQ(bch_set_short_impl(BCH_SHORT_TABLE), 0);
+    EXPECT_EQ(bch_force_paths({.short_block = BCH_SHORT_TABLE}), 0);
     EXPECT_FALSE(bch_short_use_gfni.load());
     const bool gfni = bch_short_impl_available(BCH_SHORT_GFNI);
-    EXPECT_EQ(gfni, (bch_cpu_features() & BCH_CPU_GFNI512) != 0);
-    EXPECT_EQ(bch_set_short_impl(BCH_SHORT_GFNI), gfni ? 0 : -1);
+    EXPECT_EQ(gfni, bch_cpu_has(BCH_SHORT_GFNI_NEEDS));
+    EXPECT_EQ(bch_force_paths({.short_block = BCH_SHORT_GFNI}), gfni ? 0 : -1);
     EXPECT_EQ(bch_short_use_gfni.load(), gfni);
-    EXPECT_EQ(bch_set_short_impl(BCH_SHORT_AUTO), 0);
+    EXPECT_EQ(bch_force_paths({}), 0);
     EXPECT_EQ(bch_short_use_gfni.load(), gfni);
 }
 
@@ -512,7 +518,7 @@ TEST(Quadratic, SolvesExactlyTheTraceZeroValues)
                 tr ^= p;
             int64_t z = bch_quadratic_solve(&q, c);
             ASSERT_EQ(z >= 0, tr == 0) << "m " << m << " c " << c;
-            const int64_t row = bch_quadratic_solve_rows(tables, c);
+            const int64_t row = bch_quadratic_solve_rows(&tables->quad_rows, c);
             ASSERT_EQ(row >= 0, tr == 0) << "m " << m << " c " << c;
             if (z >= 0) {
                 ++solved;
@@ -529,22 +535,20 @@ TEST(Quadratic, SolvesExactlyTheTraceZeroValues)
 TEST(RemainderImpl, ForcingAnEngine)
 {
     engine_reset reset;
-    EXPECT_EQ(bch_set_remainder_impl(BCH_REMAINDER_TABLE), 0);
+    EXPECT_EQ(bch_force_paths({.remainder = BCH_REMAINDER_TABLE}), 0);
     EXPECT_EQ(bch_get_remainder_engine()->groups, &bch_group_remainder_table);
     const bch_remainder_engine *best = bch_remainder_engine_of(BCH_REMAINDER_TABLE);
     for (bch_remainder_impl impl : all_remainder_impls) {
         const bch_remainder_engine *e = bch_remainder_engine_of(impl);
-        EXPECT_EQ(bch_set_remainder_impl(impl), e ? 0 : -1) << "engine " << impl;
+        EXPECT_EQ(bch_force_paths({.remainder = impl}), e ? 0 : -1) << "engine " << impl;
         if (e) {
             EXPECT_EQ(bch_get_remainder_engine(), e);
             EXPECT_EQ(e->impl, impl);
             best = e;
         }
     }
-    // No engine, yet a value of the enumeration: its enumerators need three
-    // bits, and a value beyond them would itself be undefined.
-    EXPECT_EQ(bch_set_remainder_impl(static_cast<bch_remainder_impl>(7)), -1);
-    EXPECT_EQ(bch_set_remainder_impl(BCH_REMAINDER_AUTO), 0);
+    EXPECT_EQ(bch_force_paths({.remainder = static_cast<bch_remainder_impl>(99)}), -1);
+    EXPECT_EQ(bch_force_paths({}), 0);
     EXPECT_EQ(bch_get_remainder_engine(), best) << "the automatic choice is the fastest engine";
 }
 
@@ -591,9 +595,9 @@ protected:
         if (!bch_root_impl_available(GetParam()))
             GTEST_SKIP() << "this machine or build lacks the vector splitting: it needs "
                             "AVX-512 F and BW with the ZMM state";
-        ASSERT_EQ(bch_set_root_impl(GetParam()), 0);
+        ASSERT_EQ(bch_force_paths({.roots = GetParam()}), 0);
     }
-    void TearDown() override { bch_set_root_impl(BCH_ROOTS_AUTO); }
+    void TearDown() override { bch_force_paths({}); }
 };
 
 // Locators with L distinct roots in the field, and random polynomials of

@@ -9,6 +9,7 @@
 #include "bch/accel.h"
 #include "bch/codec.h"
 #include "bch/field/gf.h"
+#include "bch/force.h"
 #include "bch/intact/remainder_fast.h"
 #include "bch/stream.h"
 #include "support.h"
@@ -462,7 +463,7 @@ TEST(StreamDecoder, BatchesDecodeAsBlockByBlock)
                     for (bch_remainder_impl impl : all_remainder_impls) {
                         if (!bch_remainder_engine_of(impl))
                             continue;
-                        ASSERT_EQ(bch_set_remainder_impl(impl), 0);
+                        ASSERT_EQ(bch_force_paths({.remainder = impl}), 0);
                         for (int keep_going : {0, 1}) {
                             for (uint64_t max_chunk : {uint64_t{1}, 5 * (K + B), MiB}) {
                                 SCOPED_TRACE("code " + std::to_string(id) + " blocks " +
@@ -511,7 +512,7 @@ TEST(StreamDecoder, BatchesDecodeAsBlockByBlock)
                             }
                         }
                     }
-                    bch_set_remainder_impl(BCH_REMAINDER_AUTO);
+                    bch_force_paths({});
                 }
             }
         }

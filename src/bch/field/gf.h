@@ -96,6 +96,17 @@ inline uint32_t gf_div(uint32_t a, uint32_t b, const gf_field *field)
     return field->exp_table[d];
 }
 
+// Completes a 256-entry row of a GF(2)-linear map of bytes whose entries
+// for the single bits, row[1 << q], are set: entry v is the XOR of the
+// entries of v's bits.
+inline void gf_linear_row_fill(uint64_t *row)
+{
+    row[0] = 0;
+    for (int v = 3; v < 256; ++v)
+        if (v & (v - 1))
+            row[v] = row[v & (v - 1)] ^ row[v & -v];
+}
+
 // x^k by square-and-multiply with gf_mul_bitwise; x^0 = 1, 0^k = 0 for k > 0.
 uint32_t gf_pow(uint32_t x, uint64_t k, int m, uint32_t prim_poly);
 

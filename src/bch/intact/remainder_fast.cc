@@ -240,98 +240,128 @@ void add_group(bch_fast_remainder *fr, int m, int first_j, int count)
     fr->degree[k] = m * count;
 }
 
+// The layout of the code's t minimal polynomials in GF(2^m): the groups of
+// fr, floor(64 / m) polynomials each, and in the wide layout the wide
+// groups of floor(256 / m) that hold them.
+void lay_out_groups(bch_fast_remainder *fr, int m, int t, bool wide)
+{
+    const int per_group = 64 / m;
+    fr->groups = 0;
+    fr->wide_groups = 0;
+    if (!wide) {
+        for (int s = 0; s < t; s += per_group)
+            add_group(fr, m, 1 + 2 * s, per_group < t - s ? per_group : t - s);
+        return;
+    }
+    const int per_wide = 256 / m;
+    for (int s = 0; s < t; s += per_wide) {
+        const int w = fr->wide_groups++;
+        const int polys = per_wide < t - s ? per_wide : t - s;
+        fr->wide_first[w] = fr->groups;
+        for (int i = 0; i < polys; i += per_group)
+            add_group(fr, m, 1 + 2 * (s + i), per_group < polys - i ? per_group : polys - i);
+        fr->wide_count[w] = fr->groups - fr->wide_first[w];
+    }
+}
+
+// Q'_w = Q_w * x^(256 - D_w) of wide group w without its x^256 term.
+u256 wide_poly_low(const bch_fast_remainder *fr, int m, int w)
+{
+    u256 q;  // Q_w, without its x^256 term when D_w = 256
+    q.w[0] = 1;
+    int degree = 0;
+    for (int k = fr->wide_first[w]; k < fr->wide_first[w] + fr->wide_count[w]; ++k) {
+        for (int i = 0; i < fr->count[k]; ++i)
+            q = mul_small(q, bch_minimal_poly(m, uint32_t(fr->first_j[k] + 2 * i)));
+        degree += fr->degree[k];
+    }
+    return shl(q, 256 - degree);
+}
+
+// The constants of wide group w: its fold constants and, when full blocks
+// take the four lanes of lane_steps steps, the lanes' constants.
+void wide_constants(bch_fast_remainder *fr, int m, int w, bool lanes, uint64_t lane_steps)
+{
+    const u256 low = wide_poly_low(fr, m, w);
+    u256 r;
+    r.w[0] = 1;
+    for (int j = 1; j <= 1 + BCH_WIDE_STEP; ++j) {
+        for (int b = 0; b < 256; ++b)
+            r = mul_x_wide(r, low);
+        if (j >= 2)
+            for (int l = 0; l < 4; ++l)
+                fr->wide_fold[w][j - 2][l] = r.w[l];
+    }
+    if (!lanes)
+        return;
+    const uint64_t part = 2 + 2 * lane_steps;
+    // The first two constants are the same in every lane.
+    const u256 x768 = xpow_mod_wide(768, low), x512 = xpow_mod_wide(512, low);
+    for (int lane = 0; lane < 4; ++lane) {
+        const uint64_t a = (3 - uint64_t(lane)) * part;
+        const u256 v[4] = {x768, x512, xpow_mod_wide(256 * (a + 1), low),
+                           xpow_mod_wide(256 * a, low)};
+        for (int c = 0; c < 4; ++c)
+            set_lane_constant(fr->lane_constants[w][c], lane, v[c]);
+    }
+}
+
+// The constants of group k: P'_k, its slicing tables, fold constants and
+// Barrett constant.
+void group_constants(bch_fast_remainder *fr, int m, int k)
+{
+    u128 p = 1;
+    for (int i = 0; i < fr->count[k]; ++i)
+        p = poly_mul(p, bch_minimal_poly(m, uint32_t(fr->first_j[k] + 2 * i)));
+    const uint64_t low = static_cast<uint64_t>(p << (64 - fr->degree[k]));
+    fr->poly[k] = low;
+
+    uint64_t *slice = &fr->slices[size_t(k) * 8 * 256];
+    for (int s = 0; s < 8; ++s) {
+        uint64_t *row = slice + s * 256;
+        for (int b = 0; b < 8; ++b)
+            row[1 << b] = xpow_mod(uint32_t(64 + 8 * s + b), low);
+        gf_linear_row_fill(row);
+    }
+    // x^e mod P'_k for e = 128 d and 128 d + 64, by steps of x^64.
+    uint64_t r = xpow_mod(64, low);
+    for (int d = 1; d <= BCH_FOLD_MAX; ++d) {
+        for (int b = 0; b < 64; ++b)
+            r = mul_x(r, low);
+        fr->fold[k][2 * (d - 1)] = r;
+        for (int b = 0; b < 64; ++b)
+            r = mul_x(r, low);
+        fr->fold[k][2 * (d - 1) + 1] = r;
+    }
+    fr->barrett[k] = barrett_constant(low);
+}
+
 }  // namespace
 
 int bch_fast_remainder_init(bch_fast_remainder *fr, const bch_code *code, bch_group_layout layout)
 {
     const int m = code->m;
     const int t = code->t;
-    const int per_group = 64 / m;
-    const int per_wide = 256 / m;
     const uint64_t full = uint64_t(bch_block_data_bytes(code)) + bch_parity_bytes(code);
     uint64_t lane_steps = 0, lane_zeros = 0;
     const bool lanes = lane_split(full, &lane_steps, &lane_zeros);
     const bool wide = m * t > 64 && (layout == BCH_LAYOUT_WIDE ||
                                      (layout == BCH_LAYOUT_AUTO && wide_pays(m, t, lanes)));
-    fr->groups = 0;
-    fr->wide_groups = 0;
-    fr->lane_len = 0;
     fr->pad = 8 * static_cast<int>(bch_parity_bytes(code)) - code->parity_bits;
-    if (wide) {
-        for (int s = 0; s < t; s += per_wide) {
-            const int w = fr->wide_groups++;
-            const int polys = per_wide < t - s ? per_wide : t - s;
-            fr->wide_first[w] = fr->groups;
-            for (int i = 0; i < polys; i += per_group)
-                add_group(fr, m, 1 + 2 * (s + i), per_group < polys - i ? per_group : polys - i);
-            fr->wide_count[w] = fr->groups - fr->wide_first[w];
-            u256 q;  // Q_w, without its x^256 term when D_w = 256
-            q.w[0] = 1;
-            for (int i = 0; i < polys; ++i)
-                q = mul_small(q, bch_minimal_poly(m, uint32_t(1 + 2 * (s + i))));
-            const u256 low = shl(q, 256 - m * polys);
-            u256 r;
-            r.w[0] = 1;
-            for (int j = 1; j <= 1 + BCH_WIDE_STEP; ++j) {
-                for (int b = 0; b < 256; ++b)
-                    r = mul_x_wide(r, low);
-                if (j >= 2)
-                    for (int l = 0; l < 4; ++l)
-                        fr->wide_fold[w][j - 2][l] = r.w[l];
-            }
-            if (lanes) {
-                const uint64_t part = 2 + 2 * lane_steps;
-                // The first two constants are the same in every lane.
-                const u256 x768 = xpow_mod_wide(768, low), x512 = xpow_mod_wide(512, low);
-                for (int lane = 0; lane < 4; ++lane) {
-                    const uint64_t a = (3 - uint64_t(lane)) * part;
-                    const u256 v[4] = {x768, x512, xpow_mod_wide(256 * (a + 1), low),
-                                       xpow_mod_wide(256 * a, low)};
-                    for (int c = 0; c < 4; ++c)
-                        set_lane_constant(fr->lane_constants[w][c], lane, v[c]);
-                }
-            }
-        }
-        if (lanes) {
-            fr->lane_len = full;
-            fr->lane_steps = lane_steps;
-            fr->lane_zeros = lane_zeros;
-        }
-    } else {
-        for (int s = 0; s < t; s += per_group)
-            add_group(fr, m, 1 + 2 * s, per_group < t - s ? per_group : t - s);
+    lay_out_groups(fr, m, t, wide);
+    for (int w = 0; w < fr->wide_groups; ++w)
+        wide_constants(fr, m, w, lanes, lane_steps);
+    fr->lane_len = 0;
+    if (wide && lanes) {
+        fr->lane_len = full;
+        fr->lane_steps = lane_steps;
+        fr->lane_zeros = lane_zeros;
     }
     fr->slices = bch_new_array<uint64_t>(size_t(fr->groups) * 8 * 256);
     if (!fr->slices)
         return -1;
-    for (int k = 0; k < fr->groups; ++k) {
-        u128 p = 1;
-        for (int i = 0; i < fr->count[k]; ++i)
-            p = poly_mul(p, bch_minimal_poly(m, uint32_t(fr->first_j[k] + 2 * i)));
-        const uint64_t low = static_cast<uint64_t>(p << (64 - fr->degree[k]));
-        fr->poly[k] = low;
-
-        uint64_t *slice = &fr->slices[size_t(k) * 8 * 256];
-        for (int s = 0; s < 8; ++s) {
-            uint64_t *row = slice + s * 256;
-            row[0] = 0;
-            for (int b = 0; b < 8; ++b)
-                row[1 << b] = xpow_mod(uint32_t(64 + 8 * s + b), low);
-            for (int v = 1; v < 256; ++v)
-                row[v] = row[v & (v - 1)] ^ row[v & -v];
-        }
-        // x^e mod P'_k for e = 128 d and 128 d + 64, by steps of x^64.
-        uint64_t r = xpow_mod(64, low);
-        for (int d = 1; d <= BCH_FOLD_MAX; ++d) {
-            for (int b = 0; b < 64; ++b)
-                r = mul_x(r, low);
-            fr->fold[k][2 * (d - 1)] = r;
-            for (int b = 0; b < 64; ++b)
-                r = mul_x(r, low);
-            fr->fold[k][2 * (d - 1) + 1] = r;
-        }
-        fr->barrett[k] = barrett_constant(low);
-    }
+    for (int k = 0; k < fr->groups; ++k)
+        group_constants(fr, m, k);
     return 0;
 }
 
@@ -390,7 +420,7 @@ namespace {
 
 struct engine_entry {
     bch_remainder_engine engine;
-    uint32_t needs;  // bch_cpu features
+    uint32_t needs;  // bch_cpu_has these
     const char *needs_text;
 };
 
@@ -400,15 +430,13 @@ const engine_entry engines[] = {
      "nothing"},
 #if defined(BCH_X86_ENGINES)
     {{BCH_REMAINDER_CLMUL, "clmul", bch_group_remainder_clmul, bch_batch_remainder_clmul},
-     BCH_CPU_CLMUL, "x86-64 with PCLMULQDQ, SSSE3 and SSE4.1"},
+     BCH_CLMUL_NEEDS, "x86-64 with PCLMULQDQ, SSSE3 and SSE4.1"},
     {{BCH_REMAINDER_VPCLMUL256, "vpclmul256", bch_group_remainder_vpclmul256,
       bch_batch_remainder_vpclmul256},
-     BCH_CPU_VPCLMUL256,
-     "x86-64 with VPCLMULQDQ and AVX2 (CPUID leaf 7 ECX bit 10, EBX bit 5) and YMM state"},
+     BCH_VPCLMUL256_NEEDS, "x86-64 with the above, AVX, AVX2 and VPCLMULQDQ, and YMM state"},
     {{BCH_REMAINDER_VPCLMUL512, "vpclmul512", bch_group_remainder_vpclmul512,
       bch_batch_remainder_vpclmul512},
-     BCH_CPU_VPCLMUL512,
-     "x86-64 with VPCLMULQDQ and AVX-512 F, BW and VL (CPUID leaf 7) and ZMM state"},
+     BCH_VPCLMUL512_NEEDS, "x86-64 with the above and AVX-512 F, BW and VL, and ZMM state"},
 #endif
 };
 
@@ -419,7 +447,7 @@ const bch_remainder_engine *best_engine()
 {
     const bch_remainder_engine *best = nullptr;
     for (const engine_entry &e : engines)
-        if ((bch_cpu_features() & e.needs) == e.needs)
+        if (bch_cpu_has(e.needs))
             best = &e.engine;
     return best;
 }
@@ -429,7 +457,7 @@ const bch_remainder_engine *best_engine()
 const bch_remainder_engine *bch_remainder_engine_of(bch_remainder_impl impl)
 {
     for (const engine_entry &e : engines)
-        if (e.engine.impl == impl && (bch_cpu_features() & e.needs) == e.needs)
+        if (e.engine.impl == impl && bch_cpu_has(e.needs))
             return &e.engine;
     return nullptr;
 }
@@ -460,15 +488,9 @@ const bch_remainder_engine *bch_get_remainder_engine()
     return e;
 }
 
-int bch_set_remainder_impl(bch_remainder_impl impl)
+void bch_remainder_impl_take(bch_remainder_impl impl)
 {
-    if (impl == BCH_REMAINDER_AUTO) {
-        chosen.store(nullptr, std::memory_order_release);
-        return 0;
-    }
-    const bch_remainder_engine *e = bch_remainder_engine_of(impl);
-    if (!e)
-        return -1;
-    chosen.store(e, std::memory_order_release);
-    return 0;
+    // Null for AUTO: the processor's choice is made again on the next use.
+    chosen.store(impl == BCH_REMAINDER_AUTO ? nullptr : bch_remainder_engine_of(impl),
+                 std::memory_order_release);
 }

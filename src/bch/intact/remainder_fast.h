@@ -30,6 +30,7 @@
 #include <memory>
 
 #include "bch/bch.h"
+#include "bch/force.h"
 
 // 17 groups for m 22, t 32 in the wide layout (wide groups of 11, 11 and 10
 // minimal polynomials, cut 2+2+2+2+2+1 and 2+2+2+2+2).
@@ -120,17 +121,8 @@ void bch_group_remainder_table(const bch_fast_remainder *fr, const uint8_t *bloc
 uint64_t bch_batch_remainder_table(const bch_fast_remainder *fr, const uint8_t *blocks,
                                    uint64_t len, uint64_t count, uint64_t *rem);
 
-// The remainder engines.  TABLE is the portable one above; the others use
-// carry-less multiplies on 128-, 256- and 512-bit registers and exist only
-// on x86-64 processors that have them.  All give the same rem_k bit for bit.
-enum bch_remainder_impl {
-    BCH_REMAINDER_AUTO,
-    BCH_REMAINDER_TABLE,
-    BCH_REMAINDER_CLMUL,
-    BCH_REMAINDER_VPCLMUL256,
-    BCH_REMAINDER_VPCLMUL512,
-};
-
+// The remainder engines (bch_remainder_impl, force.h): TABLE is the
+// portable one above.  All give the same rem_k bit for bit.
 struct bch_remainder_engine {
     bch_remainder_impl impl;
     const char *name;
@@ -146,10 +138,10 @@ const bch_remainder_engine *bch_remainder_engine_of(bch_remainder_impl impl);
 const char *bch_remainder_impl_needs(bch_remainder_impl impl);
 
 // The engine in use: the fastest one the processor has, unless one is
-// forced.  Safe to call from several threads; the choice is made once.
+// forced (bch_force_paths).  Safe to call from several threads; the choice
+// is made once.
 const bch_remainder_engine *bch_get_remainder_engine();
 
-// Forces an engine (tests, benchmarks); AUTO returns to the processor's
-// choice.  Returns -1, changing nothing, for an engine that is missing.  Not
-// to be called while another thread decodes.
-int bch_set_remainder_impl(bch_remainder_impl impl);
+// bch_force_paths' step for this stage, for an impl it has checked: AUTO
+// returns to the processor's choice.
+void bch_remainder_impl_take(bch_remainder_impl impl);

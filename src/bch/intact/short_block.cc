@@ -16,7 +16,7 @@ namespace {
 bool gfni_usable()
 {
 #if BCH_X86_ENGINES
-    return (bch_cpu_features() & BCH_CPU_GFNI512) != 0;
+    return bch_cpu_has(BCH_SHORT_GFNI_NEEDS);
 #else
     return false;
 #endif
@@ -43,14 +43,14 @@ uint64_t sum_mask(const uint8_t *rows, int i)
 
 void bch_short_gfni_publish(const bch_code *code, const bch_short_tables *s)
 {
-    if (!s->narrow || s->full_data_bytes == 0 ||
-        bch_short_gfni.held.load(std::memory_order_relaxed) != nullptr)
+    if (!s->byte_rows || s->full_data_bytes == 0 ||
+        bch_short_gfni.published.load(std::memory_order_relaxed) != nullptr)
         return;
     std::memcpy(bch_short_gfni.masks, s->masks, sizeof s->masks);
     bch_short_gfni.data_bytes = s->full_data_bytes;
-    // Released, so that a later bch_set_short_impl on another thread
-    // publishes the matrices with the code it takes from held.
-    bch_short_gfni.held.store(code, std::memory_order_release);
+    // Released, so that a later bch_short_impl_take on another thread
+    // publishes the matrices with the code it takes from published.
+    bch_short_gfni.published.store(code, std::memory_order_release);
     if (bch_short_use_gfni.load(std::memory_order_relaxed))
         bch_short_gfni.code.store(code, std::memory_order_release);
 }
@@ -58,7 +58,7 @@ void bch_short_gfni_publish(const bch_code *code, const bch_short_tables *s)
 void bch_short_gfni_clear()
 {
     bch_short_gfni.code.store(nullptr, std::memory_order_relaxed);
-    bch_short_gfni.held.store(nullptr, std::memory_order_relaxed);
+    bch_short_gfni.published.store(nullptr, std::memory_order_relaxed);
 }
 
 bool bch_short_impl_available(bch_short_impl impl)
@@ -66,15 +66,13 @@ bool bch_short_impl_available(bch_short_impl impl)
     return impl != BCH_SHORT_GFNI || gfni_usable();
 }
 
-int bch_set_short_impl(bch_short_impl impl)
+void bch_short_impl_take(bch_short_impl impl)
 {
-    if (!bch_short_impl_available(impl))
-        return -1;
     const bool gfni = impl == BCH_SHORT_GFNI || (impl == BCH_SHORT_AUTO && gfni_usable());
     bch_short_use_gfni.store(gfni, std::memory_order_relaxed);
-    bch_short_gfni.code.store(gfni ? bch_short_gfni.held.load(std::memory_order_acquire) : nullptr,
-                              std::memory_order_release);
-    return 0;
+    bch_short_gfni.code.store(
+        gfni ? bch_short_gfni.published.load(std::memory_order_acquire) : nullptr,
+        std::memory_order_release);
 }
 
 bool bch_short_tables_fit(const bch_code *code, const bch_fast_remainder *fr)
@@ -104,8 +102,8 @@ std::unique_ptr<bch_short_tables> bch_short_tables_new(const bch_code *code,
             s->rem8[j][v] = static_cast<uint8_t>(rem >> 56);
         }
     }
-    s->narrow = fr->degree[0] <= 8;
-    if (s->narrow)
+    s->byte_rows = fr->degree[0] <= 8;
+    if (s->byte_rows)
         for (int h = 0; h < 2; ++h)
             for (int i = 0; i < 8; ++i)
                 for (int k = 0; k < 8; ++k)
@@ -116,7 +114,7 @@ std::unique_ptr<bch_short_tables> bch_short_tables_new(const bch_code *code,
         assert(s->full_data_bytes >= 8);  // as bch_short_decode_full takes it
     }
     if (code->t == 1) {
-        // Codeword bit e (counted from the codeword's end) is bit e + pad
+        // Code bit e (counted from the last code bit) is bit e + pad
         // from the end of the block, whatever the block's length.
         const int d = fr->degree[0];
         s->position_shift = 16 - d;

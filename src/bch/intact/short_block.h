@@ -9,8 +9,8 @@
 // before the end of a 16-byte frame, the block's padding bits cleared in the
 // row of its last byte, and a block of len bytes takes the rows of the last
 // len positions.  For t = 1 a second table maps each nonzero remainder to
-// its error position: the e of a single flipped codeword bit (bit N - 1 - e
-// of a block of N codeword bits) whose remainder it is.
+// its error position: the e of a single flipped code bit (bit N - 1 - e of
+// a block's N code bits) whose remainder it is.
 //
 // A full block of a code with d <= 8 has a second form of the same check on
 // processors with GFNI and AVX-512 (short_block_gfni.cc): row j of rem8 is a
@@ -25,21 +25,24 @@
 #include <memory>
 
 #include "bch/bch.h"
+#include "bch/force.h"
 #include "bch/intact/remainder_fast.h"
+#include "bch/x86/cpu_features.h"
 
 inline constexpr uint64_t BCH_SHORT_BLOCK_BYTES = 16;
 
 struct bch_short_tables {
-    // Narrow codes only: masks[h][i] byte k holds the bits of block byte
+    // Byte-row codes only: masks[h][i] byte k holds the bits of block byte
     // 8h + k whose sum is bit i of rem8 (rem8[8h + k][1 << q] has bit i for
     // each bit q of the mask), the GFNI form's constants.
     alignas(64) uint64_t masks[2][8] = {};
     // rem16[j][v]: the row of byte value v at position j of the frame,
     // 15 - j bytes before its end.
     uint16_t rem16[BCH_SHORT_BLOCK_BYTES][256] = {};
-    // With d <= 8 (code 1) the same rows as bytes, rem16 >> 8: half the
-    // cache lines, which is what a block's table loads cost.
-    bool narrow = false;
+    // With d <= 8 (code 1, a byte-row code) the same rows as bytes,
+    // rem16 >> 8: half the cache lines, which is what a block's table loads
+    // cost.
+    bool byte_rows = false;
     uint8_t rem8[BCH_SHORT_BLOCK_BYTES][256] = {};
     int t = 0;
     // K of a full block when it fills the 16-byte frame (K + B = 16), else
@@ -86,45 +89,49 @@ inline uint32_t bch_short_rows(const T (*row)[256], const uint8_t *block, uint64
 // <= 16); the full remainder is this << 48.
 inline uint32_t bch_short_remainder(const bch_short_tables *s, const uint8_t *block, uint64_t len)
 {
-    if (s->narrow)
+    if (s->byte_rows)
         return bch_short_rows(s->rem8, block, len) << 8;
     return bch_short_rows(s->rem16, block, len);
 }
 
-// How full blocks of narrow codes are checked: by the tables, or by GFNI
-// where the processor has it (BCH_CPU_GFNI512).
-enum bch_short_impl { BCH_SHORT_AUTO, BCH_SHORT_TABLE, BCH_SHORT_GFNI };
+// What the GFNI form needs (short_block_gfni.cc's target attribute): GFNI
+// and AVX-512 F, BW, VL and VPOPCNTDQ; no carry-less multiply.
+inline constexpr uint32_t BCH_SHORT_GFNI_NEEDS = BCH_CPU_GFNI | BCH_CPU_AVX512F |
+                                                 BCH_CPU_AVX512BW | BCH_CPU_AVX512VL |
+                                                 BCH_CPU_AVX512VPOPCNTDQ;
 
-// True while full blocks of narrow codes take the GFNI form; chosen at
-// start-up from the processor (ONDRAX_DISABLE_CPU_FEATURES leaves the
-// tables), or forced by bch_set_short_impl.
+// True while full blocks of byte-row codes take the GFNI form (bch_short_impl,
+// force.h); chosen at start-up from the processor (GFNI where it has
+// BCH_SHORT_GFNI_NEEDS; ONDRAX_DISABLE_CPU_FEATURES leaves the tables), or
+// forced by bch_force_paths.
 extern std::atomic<bool> bch_short_use_gfni;
 
-// Forces impl for the whole process (tests, benchmarks); AUTO returns to the
-// processor's choice.  Returns -1, changing nothing, for a form this build
-// or processor lacks.  Not while another thread decodes.
-int bch_set_short_impl(bch_short_impl impl);
 bool bch_short_impl_available(bch_short_impl impl);
 
-// The top 16 bits of the group remainder of a full 16-byte block of a narrow
-// code by GFNI, what bch_short_remainder gives; only where
+// bch_force_paths' step for this stage, for an impl it has checked: AUTO
+// returns to the processor's choice.
+void bch_short_impl_take(bch_short_impl impl);
+
+// The top 16 bits of the group remainder of a full 16-byte block of a
+// byte-row code by GFNI, what bch_short_remainder gives; only where
 // bch_short_impl_available(BCH_SHORT_GFNI).
 uint32_t bch_short_remainder_gfni(const bch_short_tables *s, const uint8_t *block);
 
-// The narrow code whose full blocks the decoder's entry sends to the GFNI
+// The byte-row code whose full blocks the decoder's entry sends to the GFNI
 // form, with a copy of its masks at a fixed place: the entry then
 // compares the code pointer and the sizes with values that no earlier load
 // has to deliver, and the products read their masks without waiting for
 // the code's tables (measured: the chain code -> codec -> tables ->
 // masks cost about a third of an intact block's time).  Code 1 is the
-// only narrow code; another one would take the tables' way.  held is set
-// once, when the codec is built (bch_short_gfni_publish, under the codec
-// lock), and cleared with the codec cache; code is held while the GFNI form
-// is in use, else null, so that the entry tests one value for both.
+// only byte-row code; another one would take the tables' way.  published
+// is set once, when the codec is built (bch_short_gfni_publish, under the
+// codec lock), and cleared with the codec cache; code is published's value
+// while the GFNI form is in use, else null, so that the entry tests one
+// value for both.
 struct bch_short_gfni_slot {
     std::atomic<const bch_code *> code{nullptr};
     uint64_t data_bytes = 0;
-    std::atomic<const bch_code *> held{nullptr};
+    std::atomic<const bch_code *> published{nullptr};
     alignas(64) uint64_t masks[2][8] = {};
     // Constants of the GFNI form (short_block_gfni.cc): bit 7 - k of byte
     // k in every lane, and 1 in every lane; never written, but not const,
@@ -138,7 +145,7 @@ struct bch_short_gfni_slot {
 };
 extern bch_short_gfni_slot bch_short_gfni;
 
-// Puts code's tables s in the slot if they are narrow, fill the frame and
+// Puts code's tables s in the slot if their rows are bytes, fill the frame and
 // the slot is free.
 void bch_short_gfni_publish(const bch_code *code, const bch_short_tables *s);
 void bch_short_gfni_clear();

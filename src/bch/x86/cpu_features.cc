@@ -1,4 +1,5 @@
-// Processor feature detection for the engine choice.
+// Processor feature detection (cpu_features.h): a table of each feature's
+// CPUID bit and the vector state it needs.
 #include "bch/x86/cpu_features.h"
 
 #include <cstdlib>
@@ -10,13 +11,36 @@
 
 namespace {
 
-// CPUID bits, by leaf and register.
-constexpr uint32_t L1_ECX_PCLMUL = 1u << 1, L1_ECX_SSSE3 = 1u << 9, L1_ECX_SSE41 = 1u << 19,
-                   L1_ECX_OSXSAVE = 1u << 27, L1_ECX_AVX = 1u << 28;
-constexpr uint32_t L7_EBX_AVX2 = 1u << 5, L7_EBX_AVX512F = 1u << 16, L7_EBX_AVX512BW = 1u << 30,
-                   L7_EBX_AVX512VL = 1u << 31;
-constexpr uint32_t L7_ECX_GFNI = 1u << 8, L7_ECX_VPCLMULQDQ = 1u << 10,
-                   L7_ECX_VPOPCNTDQ = 1u << 14;
+// Leaf 1 ECX bit 27: the operating system has enabled XGETBV.
+constexpr uint32_t L1_ECX_OSXSAVE = 1u << 27;
+
+// XCR0 bits 1 and 2: XMM and YMM state; bits 5 to 7: opmask and ZMM.
+constexpr uint64_t XCR0_YMM = 0x6, XCR0_ZMM = 0xE6;
+
+// Which register of which leaf has a feature's bit, and what state of XCR0
+// it needs.
+enum cpuid_register { LEAF1_ECX, LEAF7_EBX, LEAF7_ECX };
+
+struct feature_bit {
+    uint32_t feature;
+    cpuid_register reg;
+    int bit;
+    uint64_t state;
+};
+
+constexpr feature_bit feature_bits[] = {
+    {BCH_CPU_SSSE3, LEAF1_ECX, 9, 0},
+    {BCH_CPU_SSE41, LEAF1_ECX, 19, 0},
+    {BCH_CPU_PCLMULQDQ, LEAF1_ECX, 1, 0},
+    {BCH_CPU_AVX, LEAF1_ECX, 28, XCR0_YMM},
+    {BCH_CPU_AVX2, LEAF7_EBX, 5, XCR0_YMM},
+    {BCH_CPU_VPCLMULQDQ, LEAF7_ECX, 10, XCR0_YMM},
+    {BCH_CPU_GFNI, LEAF7_ECX, 8, 0},
+    {BCH_CPU_AVX512F, LEAF7_EBX, 16, XCR0_ZMM},
+    {BCH_CPU_AVX512BW, LEAF7_EBX, 30, XCR0_ZMM},
+    {BCH_CPU_AVX512VL, LEAF7_EBX, 31, XCR0_ZMM},
+    {BCH_CPU_AVX512VPOPCNTDQ, LEAF7_ECX, 14, XCR0_ZMM},
+};
 
 #if defined(__x86_64__)
 uint64_t read_xcr0()
@@ -27,37 +51,12 @@ uint64_t read_xcr0()
 }
 #endif
 
-uint32_t features_of(const bch_cpuid_readings &r)
-{
-    // XCR0 bits 1 and 2: XMM and YMM state; bits 5 to 7: opmask and ZMM.
-    const bool ymm = (r.xcr0 & 0x6) == 0x6;
-    const bool zmm = ymm && (r.xcr0 & 0xE0) == 0xE0;
-    const bool avx512 = zmm && (r.leaf7_ebx & L7_EBX_AVX512F) && (r.leaf7_ebx & L7_EBX_AVX512BW) &&
-                        (r.leaf7_ebx & L7_EBX_AVX512VL);
-    uint32_t f = 0;
-    if (avx512 && (r.leaf7_ecx & L7_ECX_GFNI) && (r.leaf7_ecx & L7_ECX_VPOPCNTDQ))
-        f |= BCH_CPU_GFNI512;
-    const bool clmul = (r.leaf1_ecx & L1_ECX_PCLMUL) && (r.leaf1_ecx & L1_ECX_SSSE3) &&
-                       (r.leaf1_ecx & L1_ECX_SSE41);
-    if (!clmul)
-        return f;
-    f |= BCH_CPU_CLMUL;
-    const bool v256 = ymm && (r.leaf1_ecx & L1_ECX_AVX) && (r.leaf7_ebx & L7_EBX_AVX2) &&
-                      (r.leaf7_ecx & L7_ECX_VPCLMULQDQ);
-    if (!v256)
-        return f;
-    f |= BCH_CPU_VPCLMUL256;
-    if (avx512)
-        f |= BCH_CPU_VPCLMUL512;
-    return f;
-}
-
 uint32_t detect()
 {
     bch_cpuid_readings r;
     if (bch_cpuid_read(&r) != 0)
         return 0;
-    return features_of(r);
+    return bch_cpu_features_of(r);
 }
 
 struct features_state {
@@ -80,6 +79,19 @@ const features_state &state()
 [[maybe_unused]] const features_state &read_at_start_up = state();
 
 }  // namespace
+
+uint32_t bch_cpu_features_of(const bch_cpuid_readings &r)
+{
+    uint32_t f = 0;
+    for (const feature_bit &b : feature_bits) {
+        const uint32_t reg = b.reg == LEAF1_ECX   ? r.leaf1_ecx
+                             : b.reg == LEAF7_EBX ? r.leaf7_ebx
+                                                  : r.leaf7_ecx;
+        if (((reg >> b.bit) & 1) && (r.xcr0 & b.state) == b.state)
+            f |= b.feature;
+    }
+    return f;
+}
 
 bool bch_cpu_features_disabled_by(const char *value)
 {

@@ -2,7 +2,8 @@
 // and included by remainder_clmul.cc once per instruction set (as
 // libdeflate's x86 CRC-32 template is).  Before each inclusion the includer
 // opens a namespace and defines FOLD_VL (16, 32 or 64) and FOLD_TARGET (the
-// target attribute of every function here); both are undefined at the end.
+// target attribute of every function here); both are undefined at the end
+// (FOLD_INLINE, defined here, is undefined here).
 //
 // The algorithm, modulo each P'_k of degree 64 (remainder_fast.h):
 // - A block is cut from its end into 16-byte chunks; the 1..15 bytes left at
@@ -252,7 +253,94 @@ FOLD_TARGET inline __m128i first_chunk(const uint8_t *block, uint64_t len)
     return load128(buf);
 }
 
-// rem[k0 .. k0 + G - 1] of one block, A accumulators per group.
+// fold_groups' steps, kept in its loop: as calls they would pass their
+// vectors through memory.
+#define FOLD_INLINE FOLD_TARGET inline __attribute__((always_inline))
+
+// The padding bits of a block whose last byte is last, as the chunk that
+// XORed into the last one clears them (W into W').
+FOLD_INLINE __m128i padding128(const bch_fast_remainder *fr, uint8_t last)
+{
+    return _mm_cvtsi64_si128(static_cast<long long>(last & ((1u << fr->pad) - 1u)));
+}
+
+// The first part of fold_groups' vector form: A accumulators per group over
+// interleaved vectors, started by the block's first A vectors after the
+// head (the head folded into the first), each folding by d = A * LANES
+// chunks over the block's whole steps of that many.  Returns the chunks
+// after the head that they hold.
+template <int G, int A>
+FOLD_INLINE uint64_t fold_steps(const bch_fast_remainder *fr, int k0, const uint8_t *p,
+                                uint64_t chunks, uint64_t head, __m128i first,
+                                const __m128i *k1, vec (*acc)[A])
+{
+    constexpr int D = A * LANES;
+    vec kd[G];
+#pragma GCC unroll 16
+    for (int k = 0; k < G; ++k) {
+        kd[k] = vbroadcast(fold_constant128(fr, k0 + k, D));
+#pragma GCC unroll 16
+        for (int j = 0; j < A; ++j)
+            acc[k][j] = vload(p + FOLD_VL * j);
+        if (head != 0)
+            acc[k][0] = vxor(acc[k][0], vfrom128(fold128(first, k1[k])));
+    }
+    uint64_t i = D;
+    for (; i + D <= chunks; i += D) {
+        vec c[A];
+#pragma GCC unroll 16
+        for (int j = 0; j < A; ++j)
+            c[j] = vload(p + 16 * i + FOLD_VL * j);
+#pragma GCC unroll 16
+        for (int k = 0; k < G; ++k)
+#pragma GCC unroll 16
+            for (int j = 0; j < A; ++j)
+                acc[k][j] = vfold_add(acc[k][j], kd[k], c[j]);
+    }
+    return i;
+}
+
+// The rest of the vector form, from chunk i on: accumulator j is LANES
+// chunks ahead of j + 1, so they are folded into the first, which goes on
+// over the whole vectors left; then lane l is LANES - 1 - l + r chunks from
+// the end, r the chunks left, which are added each by its own distance (no
+// chain of r folds), and v[k] is congruent to the block's chunks.
+template <int G, int A>
+FOLD_INLINE void fold_rest(const bch_fast_remainder *fr, int k0, const uint8_t *p,
+                           uint64_t chunks, uint64_t i, const vec (*acc)[A], __m128i *v)
+{
+    vec a[G], kl[G];
+#pragma GCC unroll 16
+    for (int k = 0; k < G; ++k) {
+        kl[k] = vbroadcast(fold_constant128(fr, k0 + k, LANES));
+        a[k] = acc[k][0];
+#pragma GCC unroll 16
+        for (int j = 1; j < A; ++j)
+            a[k] = vfold_add(a[k], kl[k], acc[k][j]);
+    }
+    for (; i + LANES <= chunks; i += LANES) {
+        const vec c = vload(p + 16 * i);
+#pragma GCC unroll 16
+        for (int k = 0; k < G; ++k)
+            a[k] = vfold_add(a[k], kl[k], c);
+    }
+    const uint64_t r = chunks - i;
+#pragma GCC unroll 16
+    for (int k = 0; k < G; ++k) {
+        v[k] = vsum_lanes(vfold_add(a[k], vlane_constants(fr, k0 + k, int(r)), vzero()));
+        for (uint64_t c = 0; c + 1 < r; ++c) {
+            const __m128i kc = fold_constant128(fr, k0 + k, int(r - 1 - c));
+            v[k] = _mm_xor_si128(v[k], fold128(load128(p + 16 * (i + c)), kc));
+        }
+        if (r != 0)
+            v[k] = _mm_xor_si128(v[k], load128(p + 16 * (chunks - 1)));
+    }
+}
+
+// rem[k0 .. k0 + G - 1] of one block, A accumulators per group: the vector
+// form where the block has a step of A * LANES chunks, else (and for the
+// 128-bit engine's single accumulator) one 128-bit fold per chunk; then the
+// padding cleared and the reduction.
 template <int G, int A>
 FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t *block,
                              uint64_t len, uint64_t *rem)
@@ -271,59 +359,9 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
     __m128i v[G];
     uint64_t i = 0;
     if (D > 1 && chunks >= uint64_t(D)) {
-        vec kd[G];
         vec acc[G][A];
-#pragma GCC unroll 16
-        for (int k = 0; k < G; ++k) {
-            kd[k] = vbroadcast(fold_constant128(fr, k0 + k, D));
-#pragma GCC unroll 16
-            for (int j = 0; j < A; ++j)
-                acc[k][j] = vload(p + FOLD_VL * j);
-            if (head != 0)
-                acc[k][0] = vxor(acc[k][0], vfrom128(fold128(first, k1[k])));
-        }
-        for (i = D; i + D <= chunks; i += D) {
-            vec c[A];
-#pragma GCC unroll 16
-            for (int j = 0; j < A; ++j)
-                c[j] = vload(p + 16 * i + FOLD_VL * j);
-#pragma GCC unroll 16
-            for (int k = 0; k < G; ++k)
-#pragma GCC unroll 16
-                for (int j = 0; j < A; ++j)
-                    acc[k][j] = vfold_add(acc[k][j], kd[k], c[j]);
-        }
-        // Accumulator j is L chunks ahead of j + 1: they are folded into
-        // the first, which goes on over the whole vectors left.
-        vec a[G], kl[G];
-#pragma GCC unroll 16
-        for (int k = 0; k < G; ++k) {
-            kl[k] = vbroadcast(fold_constant128(fr, k0 + k, LANES));
-            a[k] = acc[k][0];
-#pragma GCC unroll 16
-            for (int j = 1; j < A; ++j)
-                a[k] = vfold_add(a[k], kl[k], acc[k][j]);
-        }
-        for (; i + LANES <= chunks; i += LANES) {
-            const vec c = vload(p + 16 * i);
-#pragma GCC unroll 16
-            for (int k = 0; k < G; ++k)
-                a[k] = vfold_add(a[k], kl[k], c);
-        }
-        // Lane l is then L - 1 - l + r chunks from the end, r the chunks
-        // left, which are added each by its own distance: no chain of r
-        // folds.
-        const uint64_t r = chunks - i;
-#pragma GCC unroll 16
-        for (int k = 0; k < G; ++k) {
-            v[k] = vsum_lanes(vfold_add(a[k], vlane_constants(fr, k0 + k, int(r)), vzero()));
-            for (uint64_t c = 0; c + 1 < r; ++c) {
-                const __m128i kc = fold_constant128(fr, k0 + k, int(r - 1 - c));
-                v[k] = _mm_xor_si128(v[k], fold128(load128(p + 16 * (i + c)), kc));
-            }
-            if (r != 0)
-                v[k] = _mm_xor_si128(v[k], load128(p + 16 * (chunks - 1)));
-        }
+        i = fold_steps<G, A>(fr, k0, p, chunks, head, first, k1, acc);
+        fold_rest<G, A>(fr, k0, p, chunks, i, acc, v);
         i = chunks;
     } else if (head == 0) {
         // No head: the first chunk starts the accumulators as it is.
@@ -343,8 +381,7 @@ FOLD_TARGET void fold_groups(const bch_fast_remainder *fr, int k0, const uint8_t
         for (int k = 0; k < G; ++k)
             v[k] = _mm_xor_si128(fold128(v[k], k1[k]), c);
     }
-    const __m128i padding =
-        _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u)));
+    const __m128i padding = padding128(fr, block[len - 1]);
 #pragma GCC unroll 16
     for (int k = 0; k < G; ++k)
         rem[k0 + k] = finish128(fr, k0 + k, _mm_xor_si128(v[k], padding));
@@ -380,9 +417,7 @@ FOLD_TARGET inline void fold_all_groups(const bch_fast_remainder *fr, const uint
     // One chunk of one group (code 1's blocks): only the final reduction.
     if (len <= 16 && fr->groups == 1) {
         const __m128i v = len == 16 ? load128(block) : first_chunk(block, len);
-        const __m128i padding =
-            _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u)));
-        rem[0] = finish128(fr, 0, _mm_xor_si128(v, padding));
+        rem[0] = finish128(fr, 0, _mm_xor_si128(v, padding128(fr, block[len - 1])));
         return;
     }
     for (int k0 = 0; k0 < fr->groups; k0 += PASS_GROUPS) {
@@ -565,12 +600,12 @@ FOLD_TARGET uint64_t batch_long(const bch_fast_remainder *fr, const uint8_t *bas
 #endif
             for (uint64_t c = 0; c < tail; ++c)
                 v = _mm_xor_si128(fold128(v, k1), load128(b + head + 16 * (steps * LANES + c)));
-            const __m128i padding =
-                _mm_cvtsi64_si128(static_cast<long long>(b[len - 1] & ((1u << fr->pad) - 1u)));
-            const uint64_t r = finish128(fr, k, _mm_xor_si128(v, padding));
+            const uint64_t r = finish128(fr, k, _mm_xor_si128(v, padding128(fr, b[len - 1])));
             rem[uint64_t(n) * uint64_t(fr->groups) + uint64_t(k)] = r;
             bad |= uint64_t(r != 0) << n;
         }
     }
     return bad;
 }
+
+#undef FOLD_INLINE

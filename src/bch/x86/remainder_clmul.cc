@@ -129,7 +129,9 @@ CLMUL_TARGET inline void place(const triple &t, __m128i &hi, __m128i &lo)
 
 // Where unit j >= 1 of a block of len bytes starts, for the wide fold: the
 // block is cut into 32-byte units from its end, unit 0 being the head (if
-// any) with leading zeros.
+// any) with leading zeros.  Modulo 2^64, so that the offset of a unit
+// before the block (the lanes' zero units) wraps: only offsets of units in
+// the block are added to its pointer.
 inline uint64_t unit_offset(uint64_t len, uint64_t j)
 {
     const uint64_t head = len % 32;
@@ -523,9 +525,7 @@ LANE_INLINE void lanes_finish(const bch_fast_remainder *fr, int w, const lane_st
     transpose128(z, t);
     const __m512i c = _mm512_ternarylogic_epi64(t[0], t[1], _mm512_xor_si512(t[2], t[3]), 0x96);
     const __m128i c4 = load128(block + len - 32);
-    const __m128i c5 = _mm_xor_si128(
-        load128(block + len - 16),
-        _mm_cvtsi64_si128(static_cast<long long>(block[len - 1] & ((1u << fr->pad) - 1u))));
+    const __m128i c5 = _mm_xor_si128(load128(block + len - 16), padding128(fr, block[len - 1]));
     for (int k = fr->wide_first[w]; k < fr->wide_first[w] + fr->wide_count[w]; ++k) {
         const __m128i v = vsum_lanes(vfold_add(c, vlane_constants(fr, k, 2), vzero()));
         rem[k] = finish128(
@@ -547,10 +547,13 @@ VPCLMUL512_TARGET void fold_wide_lanes(const bch_fast_remainder *fr, int w0,
     const uint64_t head = len % 32 != 0 ? len % 32 : 32;
     std::memcpy(front + 32 * zeros + 32 - head, block, head);
     std::memcpy(front + 32 * (zeros + 1), block + head, 32 * (copied - zeros - 1));
-    // Where unit u of each lane's part is, for u beyond lane 0's copy.
-    const uint8_t *lane[4];
+    // The offset of unit u of each lane's part is lane_at[l] + 32 u, for u
+    // beyond lane 0's copy.  Lane 0's part starts before the block, at the
+    // zero units: its offset is kept as an integer (modulo 2^64) and made a
+    // pointer only for the units in the block.
+    uint64_t lane_at[4];
     for (int l = 0; l < 4; ++l)
-        lane[l] = block + clmul128::unit_offset(len, l * part - zeros);
+        lane_at[l] = clmul128::unit_offset(len, l * part - zeros);
 
     lane_constant K3[W], K2[W];
     for (int w = 0; w < W; ++w) {
@@ -561,7 +564,8 @@ VPCLMUL512_TARGET void fold_wide_lanes(const bch_fast_remainder *fr, int w0,
     // Each lane's first two units start its state.
     lane_state S[W];
     {
-        const uint8_t *p[4] = {front, lane[1], lane[2], lane[3]};
+        const uint8_t *p[4] = {front, block + lane_at[1], block + lane_at[2],
+                               block + lane_at[3]};
         __m512i c[4];
         lane_units(p, c);
         for (int w = 0; w < W; ++w)
@@ -569,8 +573,9 @@ VPCLMUL512_TARGET void fold_wide_lanes(const bch_fast_remainder *fr, int w0,
     }
     for (uint64_t j = 1; j <= steps; ++j) {
         const uint64_t u = 2 * j;
-        const uint8_t *p[4] = {u < copied ? front + 32 * u : lane[0] + 32 * u, lane[1] + 32 * u,
-                               lane[2] + 32 * u, lane[3] + 32 * u};
+        const uint8_t *p[4] = {u < copied ? front + 32 * u : block + (lane_at[0] + 32 * u),
+                               block + (lane_at[1] + 32 * u), block + (lane_at[2] + 32 * u),
+                               block + (lane_at[3] + 32 * u)};
         __m512i c[4];
         lane_units(p, c);
 #pragma GCC unroll 4

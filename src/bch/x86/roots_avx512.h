@@ -7,6 +7,11 @@
 
 #include <cstdint>
 
+#include "bch/x86/cpu_features.h"
+
+// The instruction sets of roots_avx512.cc's target attribute.
+inline constexpr uint32_t BCH_ROOTS_AVX512_NEEDS = BCH_CPU_AVX512F | BCH_CPU_AVX512BW;
+
 // x^(2^s) mod Lambda for s = 0 .. m - 1, kept as nibble tables:
 // u[g][v] is the sum of x^(2^s) mod Lambda over s = 4 g + i for the set
 // bits i of v, so that u[s / 4][1 << (s % 4)] is x^(2^s) mod Lambda itself.

@@ -1,4 +1,4 @@
-// The intact check of a full 16-byte block of a narrow code (d <= 8, code 1)
+// The intact check of a full 16-byte block of a byte-row code (d <= 8, code 1)
 // by GFNI on 512-bit registers, beside the tables of short_block.cc.
 //
 // Bit i of the remainder's top byte is the XOR over the block's bytes b_j of

@@ -6,7 +6,7 @@
 //     its remainder is zero) that lies exactly out_corrected <= t bit flips
 //     from the input, and the reference decoder must agree in every output.
 //   - Mode bit 0 set: the data bytes are encoded and (mode >> 1) % (t + 1)
-//     distinct codeword bits, picked from the input, are flipped: the decoder
+//     distinct code bits, picked from the input, are flipped: the decoder
 //     must restore the data and count exactly those flips.
 //   - Blocks shorter than the parity and sizes that do not add up must fail.
 #include <cstdint>
@@ -40,7 +40,7 @@ void check(bool ok)
         std::abort();
 }
 
-// Bit j of a block, most significant first: the codeword's bits are the
+// Bit j of a block, most significant first: the code bits are the
 // first 8 * data_len + parity_bits, the padding comes after them.
 int bit(const uint8_t *p, uint64_t j) { return (p[j / 8] >> (7 - j % 8)) & 1; }
 
