@@ -79,10 +79,11 @@ TEST_P(Crc32Engine, ShortLengthsAndMisalignedStarts)
 // Long inputs round the fold loops' steps, against the reference engine.
 TEST_P(Crc32Engine, LongLengths)
 {
-    const std::vector<uint8_t> buf = random_bytes((1u << 20) + 64, 2);
+    constexpr size_t longest = (1u << 20) + 63, last_start = 13;
+    const std::vector<uint8_t> buf = random_bytes(longest + last_start, 2);
     const crc32_fn reference = crc32_engine(CRC32_BYTE);
-    for (size_t len : {511u, 512u, 513u, 767u, 1039u, 4096u, 65536u + 5, (1u << 20) + 63})
-        for (size_t start : {0u, 1u, 13u})
+    for (size_t len : {511u, 512u, 513u, 767u, 1039u, 4096u, 65536u + 5, longest})
+        for (size_t start : {size_t{0}, size_t{1}, last_start})
             ASSERT_EQ(fn(buf.data() + start, len), reference(buf.data() + start, len))
                 << "length " << len << " from offset " << start;
 }
