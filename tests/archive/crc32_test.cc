@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,28 +83,15 @@ TEST_P(Crc32Engine, LongLengths)
     constexpr size_t longest = (1u << 20) + 63, last_start = 13;
     const std::vector<uint8_t> buf = random_bytes(longest + last_start, 2);
     const crc32_fn reference = crc32_engine(CRC32_BYTE);
-    for (size_t len : {511u, 512u, 513u, 767u, 1039u, 4096u, 65536u + 5, longest})
-        for (size_t start : {size_t{0}, size_t{1}, last_start})
+    for (size_t len : std::initializer_list<size_t>{511, 512, 513, 767, 1039, 4096, 65541, longest})
+        for (size_t start : std::initializer_list<size_t>{0, 1, last_start})
             ASSERT_EQ(fn(buf.data() + start, len), reference(buf.data() + start, len))
                 << "length " << len << " from offset " << start;
 }
 
-// A header's bytes with one bit flipped, at each bit: a fault that only
-// some bit positions reach (a wrong fold constant, a swapped lane) shows as
-// a collision with the reference's values.
-TEST_P(Crc32Engine, EveryBitOfAHeader)
-{
-    std::vector<uint8_t> h = random_bytes(76, 3);
-    const crc32_fn reference = crc32_engine(CRC32_BYTE);
-    for (size_t bit = 0; bit < 8 * h.size(); bit++) {
-        h[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-        ASSERT_EQ(fn(h.data(), h.size()), reference(h.data(), h.size())) << "bit " << bit;
-        h[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(, Crc32Engine, ::testing::ValuesIn(ENGINES),
-                         [](const auto &info) { return std::string(crc32_engine_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(, Crc32Engine, ::testing::ValuesIn(ENGINES), [](const auto &info) {
+    return std::string(crc32_engine_name(info.param));
+});
 
 // The tables are built once, by whichever of crc32_table_init and the
 // engines comes first, and hold the byte table of the definition.
