@@ -10,21 +10,27 @@
 // M the message, M x^32 mod P is the register at the end.
 // - Folding X over the next s bits: X x^s = H x^(s+64) + L x^s, and each
 //   64x32 product by a constant x^n mod P fits in 128 bits again, so
-//   X' = H * k(s + 64) + L * k(s) + (the next 16 bytes).  A carry-less
+//   X' = H * k(s + 64) + L * k(s) + (the 16 bytes s bits on).  A carry-less
 //   product of two reflected quadwords comes out one place low (bit i holds
 //   x^(126 - i)), so k(n) holds x^(n - 1) mod P, placed in the high half of
 //   its quadword.
-// - Four accumulators fold 64 bytes per step, so that the multiplies of one
-//   do not wait for those of another; at the end they are folded together
-//   over 48, 32 and 16 bytes at once.  A tail of 1 to 15 bytes is taken by
-//   byte shuffles: the accumulator's first r bytes become a 16-byte value
-//   that is folded over the 16 bytes made of its other bytes and the tail.
+// - The first len mod 16 bytes are taken as a 16-byte value of their own,
+//   with zeros in front (which change no power of x), so that whole 16-byte
+//   values remain; the register's bytes that lie beyond them go into the
+//   next one.  An 80-byte or a 76-byte header thus costs one level of
+//   products, all independent, and the reduction.
+// - From 64 bytes four accumulators fold 64 bytes per step, so that the
+//   multiplies of one do not wait for those of another; at the end each
+//   accumulator and each of the last 0 to 3 values is folded at once over
+//   its own distance to the end.
 // - The last 128 bits X give X x^32 = H x^96 + L x^32, reduced to 96 bits
-//   by one product, to 64 by another, and to the 32-bit register by
-//   Barrett's method with mu = floor(x^64 / P) (crc32_engines.h).
+//   by one product with x^96 mod P, to 64 by another with x^64 mod P, and
+//   to the 32-bit register by Barrett's method with mu = floor(x^64 / P)
+//   (crc32_engines.h).  (Three independent products of the 32-bit quarters
+//   instead of the first two were measured slower: one multiply more.)
 // The 512-bit engine folds four registers of four 16-byte lanes over 256
 // bytes per step, the same algebra lane by lane, then collapses the lanes
-// into one accumulator for the 128-bit tail.
+// into one value for the 128-bit code's last steps.
 //
 // Each function is compiled for the instructions its engine needs (a target
 // attribute per function, never for the whole file), and the caller checks
@@ -46,21 +52,22 @@ namespace {
 
 // k(n): x^(n - 1) mod P in the high half of a quadword (see above).
 constexpr uint64_t k(unsigned n) { return uint64_t{crc32_xpow(n - 1)} << 32; }
+// x^n mod P reflected over 33 bits, for products with 32-bit values that
+// land in the low quadword.
+constexpr uint64_t k33(unsigned n) { return uint64_t{crc32_xpow(n)} << 1; }
 
-// The pair of constants that folds a 128-bit value over s bits: low
-// quadword for H, high for L.
-struct fold_pair {
+// FOLD[d] folds a 16-byte value over d 16-byte values: k(128 d + 64) in
+// the low quadword (for H), k(128 d) in the high one (for L).
+struct alignas(16) fold_pair {
     uint64_t h, l;
 };
+constexpr int FOLD_MAX = 6;
 constexpr fold_pair fold_over(unsigned s) { return {k(s + 64), k(s)}; }
-
-constexpr fold_pair FOLD_128 = fold_over(128), FOLD_256 = fold_over(256),
-                    FOLD_384 = fold_over(384), FOLD_512 = fold_over(512),
-                    FOLD_2048 = fold_over(2048);
-// The final reduction: H x^96 as H * k(96); then the top 32 bits times
-// x^64 mod P, reflected over 33 bits so that the product lands in the low
-// quadword.
-constexpr uint64_t K_96 = k(96), K_64_33 = uint64_t{crc32_xpow(64)} << 1;
+constexpr fold_pair FOLD[FOLD_MAX + 1] = {
+    {0, 0},          fold_over(128), fold_over(256), fold_over(384),
+    fold_over(512),  fold_over(640), fold_over(768),
+};
+constexpr fold_pair FOLD_2048 = fold_over(2048);
 constexpr uint64_t MU = crc32_barrett_mu(), POLY = CRC32_POLY33;
 
 // Shuffle controls: 16 bytes from SHIFT + 16 + r move a value r bytes down
@@ -74,13 +81,14 @@ alignas(16) constexpr uint8_t SHIFT[48] = {
 
 constexpr long long ll(uint64_t v) { return static_cast<long long>(v); }
 
-CLMUL_INLINE __m128i pair(fold_pair f) { return _mm_set_epi64x(ll(f.l), ll(f.h)); }
-
-CLMUL_INLINE __m128i one(uint64_t v) { return _mm_cvtsi64_si128(ll(v)); }
-
-CLMUL_INLINE __m128i load(const uint8_t *p)
+CLMUL_INLINE __m128i load(const void *p)
 {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return _mm_loadu_si128(static_cast<const __m128i *>(p));
+}
+
+CLMUL_INLINE __m128i pair(const fold_pair &f)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(&f));
 }
 
 // x folded over the distance of kk, plus y.
@@ -91,62 +99,73 @@ CLMUL_INLINE __m128i fold(__m128i x, __m128i kk, __m128i y)
                          y);
 }
 
-// The register after the message whose bytes so far fold to x, followed by
-// len more bytes at p, which end at p + len with at least 16 bytes of the
-// message before p + len.
-CLMUL_INLINE uint32_t finish(__m128i x, const uint8_t *p, size_t len)
+// The first len mod 16 bytes of the message at p (len >= 16) as a value of
+// their own, *first becoming what of the register (the 4 bytes XORed into
+// the message) lies beyond them.
+CLMUL_INLINE __m128i head(const uint8_t *p, size_t len, __m128i *first)
 {
-    const __m128i f128 = pair(FOLD_128);
-    for (; len >= 16; p += 16, len -= 16)
-        x = fold(x, f128, load(p));
-    if (len > 0) {
-        const __m128i up = load(SHIFT + len), down = load(SHIFT + 16 + len);
-        // The first len bytes of x, moved up to the end.
-        const __m128i head = _mm_shuffle_epi8(x, up);
-        // Where up is 0x80 (the first 16 - len bytes) the rest of x, moved
-        // down; after it the tail, the last len bytes of the message.
-        const __m128i rest = _mm_blendv_epi8(load(p + len - 16), _mm_shuffle_epi8(x, down), up);
-        x = fold(head, f128, rest);
+    const size_t r = len % 16;
+    const __m128i h = _mm_shuffle_epi8(_mm_xor_si128(load(p), *first), load(SHIFT + r));
+    *first = _mm_shuffle_epi8(*first, load(SHIFT + 16 + r));
+    return h;
+}
+
+// x, the 16 bytes before p, folded to the end of the m (0 to 3) 16-byte
+// values at p, which are added, the first XORed with first; plus acc.
+CLMUL_INLINE __m128i last_values(__m128i x, const uint8_t *p, size_t m, __m128i first, __m128i acc)
+{
+    if (m == 0)
+        return _mm_xor_si128(x, acc);
+    acc = fold(x, pair(FOLD[m]), acc);
+    __m128i v = _mm_xor_si128(load(p), first);
+    for (size_t j = 1; j < m; j++) {
+        acc = fold(v, pair(FOLD[m - j]), acc);
+        v = load(p + 16 * j);
     }
+    return _mm_xor_si128(acc, v);
+}
+
+// x, the 16 bytes before p, folded to the end of the len bytes at p (a
+// multiple of 16), which are added, the first 16 XORed with first.
+CLMUL_INLINE __m128i fold_values(__m128i x, const uint8_t *p, size_t len, __m128i first)
+{
+    if (len < 64)
+        return last_values(x, p, len / 16, first, _mm_setzero_si128());
+    __m128i x0 = _mm_xor_si128(load(p), first), x1 = load(p + 16), x2 = load(p + 32);
+    __m128i x3 = fold(x, pair(FOLD[4]), load(p + 48));
+    p += 64;
+    len -= 64;
+    const __m128i f4 = pair(FOLD[4]);
+    for (; len >= 64; p += 64, len -= 64) {
+        x0 = fold(x0, f4, load(p));
+        x1 = fold(x1, f4, load(p + 16));
+        x2 = fold(x2, f4, load(p + 32));
+        x3 = fold(x3, f4, load(p + 48));
+    }
+    const size_t m = len / 16;
+    const __m128i acc =
+        fold(x0, pair(FOLD[3 + m]), fold(x1, pair(FOLD[2 + m]), _mm_setzero_si128()));
+    return last_values(x3, p, m, _mm_setzero_si128(), fold(x2, pair(FOLD[1 + m]), acc));
+}
+
+// The register after the message that folds to x.
+CLMUL_INLINE uint32_t reduce(__m128i x)
+{
     // 128 -> 96 bits: H * x^96 + L * x^32 (L moved up by 32 powers, that
     // is 4 bytes down; what lands in the first 4 bytes is never read).
-    __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(x, one(K_96), 0x00),
-                              _mm_srli_si128(x, 4));
+    const __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(x, _mm_cvtsi64_si128(ll(k(96))), 0x00),
+                                    _mm_srli_si128(x, 4));
     // 96 -> 64 bits: the top 32 (bits 32..63) times x^64 mod P, plus the
     // low 64, into the low quadword.
     __m128i a = _mm_xor_si128(
-        _mm_clmulepi64_si128(_mm_srli_epi64(s, 32), one(K_64_33), 0x00),
+        _mm_clmulepi64_si128(_mm_srli_epi64(s, 32), _mm_cvtsi64_si128(ll(k33(64))), 0x00),
         _mm_srli_si128(s, 8));
     // Barrett: q = floor(A_hi * mu / x^32), the register = A_lo + q * P.
-    const __m128i lo32 = _mm_cvtsi32_si128(-1);
-    __m128i q = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(a, lo32),
-                                                   one(MU), 0x00),
-                              lo32);
-    a = _mm_xor_si128(a, _mm_clmulepi64_si128(q, one(POLY), 0x00));
+    const __m128i low32 = _mm_cvtsi32_si128(-1);
+    const __m128i q = _mm_and_si128(
+        _mm_clmulepi64_si128(_mm_and_si128(a, low32), _mm_cvtsi64_si128(ll(MU)), 0x00), low32);
+    a = _mm_xor_si128(a, _mm_clmulepi64_si128(q, _mm_cvtsi64_si128(ll(POLY)), 0x00));
     return static_cast<uint32_t>(_mm_extract_epi32(a, 1));
-}
-
-// The 128-bit engine from len >= 16.
-CLMUL_INLINE uint32_t clmul_update(uint32_t c, const uint8_t *p, size_t len)
-{
-    __m128i x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(c)));
-    p += 16;
-    len -= 16;
-    if (len >= 48) {
-        __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32);
-        p += 48;
-        len -= 48;
-        const __m128i f512 = pair(FOLD_512);
-        for (; len >= 64; p += 64, len -= 64) {
-            x = fold(x, f512, load(p));
-            x1 = fold(x1, f512, load(p + 16));
-            x2 = fold(x2, f512, load(p + 32));
-            x3 = fold(x3, f512, load(p + 48));
-        }
-        x = _mm_xor_si128(fold(x, pair(FOLD_384), fold(x1, pair(FOLD_256), x3)),
-                          fold(x2, pair(FOLD_128), _mm_setzero_si128()));
-    }
-    return finish(x, p, len);
 }
 
 VPCLMUL512_TARGET inline __m512i fold512(__m512i x, __m512i kk, __m512i y)
@@ -169,15 +188,31 @@ CLMUL_TARGET uint32_t crc32_clmul_update(uint32_t c, const uint8_t *p, size_t le
 {
     if (len < 16)
         return crc32_slice16_update(c, p, len);
-    return clmul_update(c, p, len);
+    __m128i first = _mm_cvtsi32_si128(int(c));
+    if (len % 16 == 0)
+        return reduce(fold_values(_mm_xor_si128(load(p), first), p + 16, len - 16,
+                                  _mm_setzero_si128()));
+    const __m128i h = head(p, len, &first);
+    p += len % 16;
+    len -= len % 16;
+    return reduce(fold_values(h, p, len, first));
 }
 
 VPCLMUL512_TARGET uint32_t crc32_vpclmul512_update(uint32_t c, const uint8_t *p, size_t len)
 {
-    if (len < 256)
+    if (len < 256 + 16)
         return crc32_clmul_update(c, p, len);
-    __m512i x0 = _mm512_xor_si512(load512(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(int(c))));
-    __m512i x1 = load512(p + 64), x2 = load512(p + 128), x3 = load512(p + 192);
+    __m128i first = _mm_cvtsi32_si128(int(c));
+    const __m128i h = head(p, len, &first);
+    p += len % 16;
+    len -= len % 16;
+    // The head, 16 bytes before p, goes over 256 bytes into x3's last lane.
+    __m512i x0 = _mm512_xor_si512(load512(p), _mm512_zextsi128_si512(first));
+    __m512i x1 = load512(p + 64), x2 = load512(p + 128);
+    __m512i x3 = _mm512_xor_si512(
+        load512(p + 192),
+        _mm512_inserti32x4(_mm512_setzero_si512(),
+                           fold(h, pair(FOLD_2048), _mm_setzero_si128()), 3));
     p += 256;
     len -= 256;
     const __m512i f2048 = pair512(FOLD_2048);
@@ -188,20 +223,18 @@ VPCLMUL512_TARGET uint32_t crc32_vpclmul512_update(uint32_t c, const uint8_t *p,
         x3 = fold512(x3, f2048, load512(p + 192));
     }
     // Four registers into one: x0 over 192 bytes, x1 over 128, x2 over 64.
-    const __m512i f512 = pair512(FOLD_512);
     __m512i x = fold512(x0, pair512(fold_over(1536)), fold512(x1, pair512(fold_over(1024)), x3));
-    x = fold512(x2, f512, x);
-    // Its four lanes into one: lane i over 48 - 16 i bytes.
-    const fold_pair l0 = FOLD_384, l1 = FOLD_256, l2 = FOLD_128;
-    const __m512i lanes =
-        _mm512_set_epi64(0, 0, ll(l2.l), ll(l2.h), ll(l1.l), ll(l1.h), ll(l0.l), ll(l0.h));
+    x = fold512(x2, pair512(FOLD[4]), x);
+    // Its four lanes into one: lane i over 48 - 16 i bytes, lane 3 (times
+    // zero here) added as it is.  The masked extracts spare GCC 12 a false
+    // uninitialised-value warning.
+    const __m512i lanes = _mm512_set_epi64(0, 0, ll(FOLD[1].l), ll(FOLD[1].h), ll(FOLD[2].l),
+                                           ll(FOLD[2].h), ll(FOLD[3].l), ll(FOLD[3].h));
     const __m512i folded = _mm512_xor_si512(_mm512_clmulepi64_epi128(x, lanes, 0x00),
                                             _mm512_clmulepi64_epi128(x, lanes, 0x11));
-    // Lane 3 is multiplied by zero: add it as it is.  The masked extracts
-    // spare GCC 12 a false uninitialised-value warning.
     const __m512i all = _mm512_mask_xor_epi64(folded, 0xC0, folded, x);
-    const __m256i h = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, all, 0),
+    const __m256i y = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, all, 0),
                                        _mm512_maskz_extracti64x4_epi64(0xF, all, 1));
-    const __m128i y = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    return finish(y, p, len);
+    const __m128i z = _mm_xor_si128(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
+    return reduce(fold_values(z, p, len, _mm_setzero_si128()));
 }
