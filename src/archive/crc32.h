@@ -2,9 +2,10 @@
 // value and final XOR 0xFFFFFFFF).
 //
 // crc32_bytes runs the fastest engine this processor allows: folding with
-// carry-less multiplies on x86-64 with PCLMULQDQ (and with VPCLMULQDQ on
-// 512-bit registers for long inputs), slicing by 16 bytes elsewhere, or when
-// ONDRAX_DISABLE_CPU_FEATURES hides the processor's features.  The
+// carry-less multiplies on x86-64 with PCLMULQDQ, or with VPCLMULQDQ on
+// 512-bit registers where the processor has them; slicing by 16 bytes
+// elsewhere, or when ONDRAX_DISABLE_CPU_FEATURES hides the processor's
+// features.  The
 // byte-at-a-time table engine stays as the reference the others are tested
 // against.  Every engine gives the same value for every input.
 #pragma once
@@ -24,7 +25,7 @@ enum crc32_impl {
     CRC32_BYTE,       // one table lookup per byte: the reference
     CRC32_SLICE16,    // 16 table lookups per 16 bytes, portable
     CRC32_CLMUL,      // PCLMULQDQ folding on 128-bit registers
-    CRC32_VPCLMUL512, // VPCLMULQDQ folding on 512-bit registers from 256 bytes up
+    CRC32_VPCLMUL512, // VPCLMULQDQ folding on 512-bit registers from 64 bytes up
 };
 
 using crc32_fn = uint32_t (*)(const void *data, size_t len);

@@ -1,5 +1,5 @@
 // CRC-32 by folding with carry-less multiplies: PCLMULQDQ on 128-bit
-// registers, and VPCLMULQDQ on 512-bit registers for long inputs.
+// registers, and VPCLMULQDQ on 512-bit registers from 64 bytes up.
 //
 // The technique is that of "Fast CRC Computation for Generic Polynomials
 // Using PCLMULQDQ Instruction" (Gopal et al., Intel 2009), in the reflected
@@ -28,9 +28,11 @@
 //   to the 32-bit register by Barrett's method with mu = floor(x^64 / P)
 //   (crc32_engines.h).  (Three independent products of the 32-bit quarters
 //   instead of the first two were measured slower: one multiply more.)
-// The 512-bit engine folds four registers of four 16-byte lanes over 256
-// bytes per step, the same algebra lane by lane, then collapses the lanes
-// into one value for the 128-bit code's last steps.
+// The 512-bit engine does the same lane by lane, four 16-byte lanes to a
+// register: four registers over 256 bytes per step from 256 bytes, then
+// one over 64 bytes per step; the lanes are folded to the end at once as
+// above.  At a header's size two wide products do the work of eight
+// narrow ones.
 //
 // Each function is compiled for the instructions its engine needs (a target
 // attribute per function, never for the whole file), and the caller checks
@@ -182,6 +184,38 @@ VPCLMUL512_TARGET inline __m512i pair512(fold_pair f)
                             ll(f.h));
 }
 
+// v in the last lane, zeros in the others.
+VPCLMUL512_TARGET inline __m512i in_lane3(__m128i v)
+{
+    return _mm512_inserti32x4(_mm512_setzero_si512(), v, 3);
+}
+
+// LANES[m] folds the lanes 0, 1 and 2 of a 512-bit value over 3 + m, 2 + m
+// and 1 + m 16-byte values, and multiplies lane 3 by zero.
+struct alignas(64) lane_constants {
+    uint64_t q[8];
+};
+constexpr lane_constants lanes_for(int m)
+{
+    return {{FOLD[3 + m].h, FOLD[3 + m].l, FOLD[2 + m].h, FOLD[2 + m].l, FOLD[1 + m].h,
+             FOLD[1 + m].l, 0, 0}};
+}
+constexpr lane_constants LANES[4] = {lanes_for(0), lanes_for(1), lanes_for(2), lanes_for(3)};
+
+// The four lanes of x (the 64 bytes before p) folded to the end of the m
+// (0 to 3) 16-byte values at p, which are added.
+VPCLMUL512_TARGET inline __m128i last_values512(__m512i x, const uint8_t *p, size_t m)
+{
+    const __m512i kk = _mm512_load_si512(LANES[m].q);
+    const __m512i f = _mm512_xor_si512(_mm512_clmulepi64_epi128(x, kk, 0x00),
+                                       _mm512_clmulepi64_epi128(x, kk, 0x11));
+    // The masked extracts spare GCC 12 a false uninitialised-value warning.
+    const __m256i h = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, f, 0),
+                                       _mm512_maskz_extracti64x4_epi64(0xF, f, 1));
+    const __m128i acc = _mm_xor_si128(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    return last_values(_mm512_maskz_extracti32x4_epi32(0xF, x, 3), p, m, _mm_setzero_si128(), acc);
+}
+
 }  // namespace
 
 CLMUL_TARGET uint32_t crc32_clmul_update(uint32_t c, const uint8_t *p, size_t len)
@@ -200,41 +234,42 @@ CLMUL_TARGET uint32_t crc32_clmul_update(uint32_t c, const uint8_t *p, size_t le
 
 VPCLMUL512_TARGET uint32_t crc32_vpclmul512_update(uint32_t c, const uint8_t *p, size_t len)
 {
-    if (len < 256 + 16)
+    if (len < 64)
         return crc32_clmul_update(c, p, len);
     __m128i first = _mm_cvtsi32_si128(int(c));
-    const __m128i h = head(p, len, &first);
-    p += len % 16;
-    len -= len % 16;
-    // The head, 16 bytes before p, goes over 256 bytes into x3's last lane.
-    __m512i x0 = _mm512_xor_si512(load512(p), _mm512_zextsi128_si512(first));
-    __m512i x1 = load512(p + 64), x2 = load512(p + 128);
-    __m512i x3 = _mm512_xor_si512(
-        load512(p + 192),
-        _mm512_inserti32x4(_mm512_setzero_si512(),
-                           fold(h, pair(FOLD_2048), _mm_setzero_si128()), 3));
-    p += 256;
-    len -= 256;
-    const __m512i f2048 = pair512(FOLD_2048);
-    for (; len >= 256; p += 256, len -= 256) {
-        x0 = fold512(x0, f2048, load512(p));
-        x1 = fold512(x1, f2048, load512(p + 64));
-        x2 = fold512(x2, f2048, load512(p + 128));
-        x3 = fold512(x3, f2048, load512(p + 192));
+    const size_t r = len % 16;
+    const __m128i h = r ? head(p, len, &first) : _mm_setzero_si128();
+    p += r;
+    len -= r;
+    // x: the 64 bytes before p as four lanes, the head (the 16 bytes before
+    // the first of them) folded into the last.
+    __m512i x;
+    if (len >= 256) {
+        __m512i x0 = _mm512_xor_si512(load512(p), _mm512_zextsi128_si512(first));
+        __m512i x1 = load512(p + 64), x2 = load512(p + 128);
+        __m512i x3 = _mm512_xor_si512(load512(p + 192),
+                                      in_lane3(fold(h, pair(FOLD_2048), _mm_setzero_si128())));
+        p += 256;
+        len -= 256;
+        const __m512i f2048 = pair512(FOLD_2048);
+        for (; len >= 256; p += 256, len -= 256) {
+            x0 = fold512(x0, f2048, load512(p));
+            x1 = fold512(x1, f2048, load512(p + 64));
+            x2 = fold512(x2, f2048, load512(p + 128));
+            x3 = fold512(x3, f2048, load512(p + 192));
+        }
+        // Four registers into one: x0 over 192 bytes, x1 over 128, x2 over 64.
+        x = fold512(x0, pair512(fold_over(1536)), fold512(x1, pair512(fold_over(1024)), x3));
+        x = fold512(x2, pair512(FOLD[4]), x);
+    } else {
+        x = _mm512_xor_si512(load512(p), _mm512_zextsi128_si512(first));
+        if (r)
+            x = _mm512_xor_si512(x, in_lane3(fold(h, pair(FOLD[4]), _mm_setzero_si128())));
+        p += 64;
+        len -= 64;
     }
-    // Four registers into one: x0 over 192 bytes, x1 over 128, x2 over 64.
-    __m512i x = fold512(x0, pair512(fold_over(1536)), fold512(x1, pair512(fold_over(1024)), x3));
-    x = fold512(x2, pair512(FOLD[4]), x);
-    // Its four lanes into one: lane i over 48 - 16 i bytes, lane 3 (times
-    // zero here) added as it is.  The masked extracts spare GCC 12 a false
-    // uninitialised-value warning.
-    const __m512i lanes = _mm512_set_epi64(0, 0, ll(FOLD[1].l), ll(FOLD[1].h), ll(FOLD[2].l),
-                                           ll(FOLD[2].h), ll(FOLD[3].l), ll(FOLD[3].h));
-    const __m512i folded = _mm512_xor_si512(_mm512_clmulepi64_epi128(x, lanes, 0x00),
-                                            _mm512_clmulepi64_epi128(x, lanes, 0x11));
-    const __m512i all = _mm512_mask_xor_epi64(folded, 0xC0, folded, x);
-    const __m256i y = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, all, 0),
-                                       _mm512_maskz_extracti64x4_epi64(0xF, all, 1));
-    const __m128i z = _mm_xor_si128(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
-    return reduce(fold_values(z, p, len, _mm_setzero_si128()));
+    const __m512i f4 = pair512(FOLD[4]);
+    for (; len >= 64; p += 64, len -= 64)
+        x = fold512(x, f4, load512(p));
+    return reduce(last_values512(x, p, len / 16));
 }
