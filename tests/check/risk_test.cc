@@ -40,8 +40,8 @@ double rel_error(double got, double exact)
     return std::fabs(got - exact) / std::fabs(exact);
 }
 
-// The figures must hold a relative 1e-6; the table shows about 2e-13 at
-// worst, and this bound catches a loss of digits long before that.
+// The accuracy risk.h states.  The table shows about 1.2e-13 at worst, so
+// this bound catches a loss of digits long before it matters.
 constexpr double TOLERANCE = 1e-11;
 
 std::string describe(const rber_case &c)

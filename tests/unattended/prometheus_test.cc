@@ -231,6 +231,12 @@ TEST(PrometheusText, UnreadableWithKeepGoing)
     check_rows rows;
     rows.rows.push_back(make_row("a.bin", "clean", 0, 8000));
     rows.rows.push_back(make_row("u.bin", "unreadable", 0, 8000));
+    // An unreadable row has its read errors beside the rows; it is neither
+    // correctable nor uncorrectable, and gets no per-entry metric.
+    row_unreadable ru{};
+    ru.row = 1;
+    ru.bytes = 512;
+    rows.unreadable.push_back(ru);
     check_totals totals;
     totals.entries = 2, totals.bch_entries = 2, totals.total_bits = 8000;
     totals.unreadable = 1, totals.unreadable_bytes = 512;

@@ -432,6 +432,15 @@ tail poisson_tail(double lambda, uint64_t r)
 
 constexpr double ALPHA = 0.05;
 
+// The lambda with P(Poisson(lambda) <= c - 1) = ALPHA, c >= 1, as Wilson and
+// Hilferty's cube-root normal form gives it (z = 1.645, the one-sided 95 %
+// point): within one per cent, a start for Newton's method.
+double wilson_hilferty_limit(double c)
+{
+    double cube = 1 - 1 / (9 * c) + 1.6448536269514722 / (3 * std::sqrt(c));
+    return c * cube * cube * cube;
+}
+
 // The lambda with P(Poisson(lambda) <= k) = ALPHA for every k <= SUM_LIMIT,
 // found once: lambda_k / n starts the search for the binomial limit.
 const double *poisson_limits()
@@ -443,9 +452,7 @@ const double *poisson_limits()
         table t{};
         const double target = std::log(ALPHA);
         for (uint64_t k = 0; k <= SUM_LIMIT; k++) {
-            double c = static_cast<double>(k) + 1;
-            double cube = 1 - 1 / (9 * c) + 1.6448536269514722 / (3 * std::sqrt(c));
-            double lambda = c * cube * cube * cube;
+            double lambda = wilson_hilferty_limit(static_cast<double>(k) + 1);
             for (int iter = 0; iter < 50; iter++) {
                 double g = poisson_tail(lambda, k + 1).log_lower() - target;
                 double slope = std::exp(poisson_log_pmf(k, lambda) - target);
@@ -529,17 +536,15 @@ double risk_rber_upper(uint64_t n, uint64_t k)
     } else {
         // The Poisson limit by Wilson and Hilferty, its spread narrowed by
         // sqrt(1 - k/n).
-        double c = kd + 1;
-        double cube = 1 - 1 / (9 * c) + 1.6448536269514722 / (3 * std::sqrt(c));
-        p = (kd + (c * cube * cube * cube - kd) * std::sqrt(1 - lo)) / nd;
+        p = (kd + (wilson_hilferty_limit(kd + 1) - kd) * std::sqrt(1 - lo)) / nd;
     }
     if (!(p > lo && p < hi))
         p = lo + (hi - lo) / 2;
     // Newton's error goes as e' = (g''/2g') e^2, which near the root is about
     // 0.2 e^2 / sigma, sigma the spread of the beta distribution: in relative
     // terms e'/p = 0.2 (p/sigma) (e/p)^2, with (p/sigma)^2 = k n / (n - k).
-    // A step below this leaves an error under 1e-13 of p, or is lost in the
-    // rounding of p.
+    // A step below this leaves an error under 1e-13 of p, a hundredth of
+    // what the tests allow, or is lost in the rounding of p.
     double sharpness = std::sqrt(kd * nd / static_cast<double>(n - k) + 1);
     const double done = std::fmax(3e-7 / std::sqrt(sharpness), 4 * DBL_EPSILON);
     for (int iter = 0; iter < 200; iter++) {

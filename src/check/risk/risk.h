@@ -3,9 +3,9 @@
 // model of independent bit errors.  Pure functions of their arguments; they
 // never print and never allocate.
 //
-// Every result is within a relative 1e-12 or so of the exact value (a
-// value below the smallest normal double may come out as 0), for counts up
-// to 2^60.  The binomial and Poisson tails are summed from the side that
+// The tests hold every result to a relative 1e-11 of the exact value,
+// computed with mpmath at 50 digits (a value below the smallest normal
+// double may come out as 0), for counts up to 2^60.  The binomial and Poisson tails are summed from the side that
 // is small, never taken as 1 minus a cumulative sum close to 1.
 #pragma once
 
