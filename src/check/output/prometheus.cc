@@ -119,14 +119,19 @@ const family rber_upper_family{
     "95% upper confidence limit of the raw bit error rate over the decoded entries."};
 const family uber_family{"ondrax_check_uber",
                          "Uncorrectable bit error rate: expected failed codewords at "
-                         "ondrax_check_rber_upper per data bit, for independent bit errors."};
+                         "ondrax_check_rber_upper per data bit, for independent bit errors; the "
+                         "most the data allows at 95% confidence (--warn-uber)."};
+const family uber_lower_family{
+    "ondrax_check_uber_lower",
+    "Uncorrectable bit error rate at the 95% lower confidence limit of the raw bit error rate; "
+    "the least the data shows at 95% confidence (--fail-uber)."};
 const family expected_failed_family{
     "ondrax_check_expected_failed_codewords",
     "Codewords expected to have more than t bit errors at ondrax_check_rber_upper."};
 const family expected_at_risk_family{
     "ondrax_check_expected_at_risk_codewords",
-    "Codewords expected at risk (ceil(3t/4) or more errors) from independent errors at the "
-    "measured BER; compare ondrax_check_at_risk_codewords."};
+    "Codewords expected at risk (ceil(3t/4) or more errors) from independent errors at the raw "
+    "bit error rate fitted to the decoded codewords; compare ondrax_check_at_risk_codewords."};
 const family entry_uber_family{"ondrax_check_entry_uber",
                                "Uncorrectable bit error rate of a correctable entry", true};
 
@@ -206,6 +211,7 @@ void write_report_metrics(FILE *out, const char *archive, const check_report *re
         family_writer{out, archive, &uber_family}.real(tot->risk.uber);
         family_writer{out, archive, &expected_failed_family}.real(tot->risk.expected_failed);
         family_writer{out, archive, &expected_at_risk_family}.real(tot->risk.expected_at_risk);
+        family_writer{out, archive, &uber_lower_family}.real(tot->risk.uber_lower);
     }
 
     std::vector<listed_entry> listed = listed_entries(rep->rows);

@@ -117,9 +117,9 @@ struct column {
     int width;
 };
 
-// The risk section's table.
-const column risk_columns[] = {
-    {"path", -40}, {"rber_upper", 12}, {"expected_failed", 15}, {"uber", 12}};
+// The risk section's table: the upper figures, then the lower ones.
+const column risk_columns[] = {{"path", -40},       {"rber_upper", 12}, {"expected_failed", 15},
+                               {"uber", 12},        {"rber_lower", 12}, {"uber_lower", 12}};
 
 // Appends one line of cells as printf writes "%-40s %12s ..." for the
 // columns' widths: each cell padded with blanks to its width (on the right
@@ -176,22 +176,26 @@ void write_risk_section(const check_report *report)
             put_titles(&line, risk_columns);
             header = true;
         }
-        char upper[32], failed[32], uber[32];
+        char upper[32], failed[32], uber[32], lower[32], uber_lower[32];
         const char *path = shown_name(report->rows->rows[rr.row].path, report->terminal, &name);
         const cell cells[] = {{path, std::strlen(path)},
                               {upper, format_3g(upper, rr.rber_upper)},
                               {failed, format_3g(failed, rr.expected_failed)},
-                              {uber, format_3g(uber, rr.uber)}};
+                              {uber, format_3g(uber, rr.uber)},
+                              {lower, format_3g(lower, rr.rber_lower)},
+                              {uber_lower, format_3g(uber_lower, rr.uber_lower)}};
         put_row(&line, cells, risk_columns);
         flush_rows(&line, false);
     }
     flush_rows(&line, true);
     if (pool.has) {
         std::printf("pool of %llu entr%s: %llu corrected bits over %llu codeword bits, rber_upper "
-                    "%.3g, expected failed codewords %.3g, UBER %.3g\n",
+                    "%.3g, expected failed codewords %.3g, UBER %.3g; 95%% lower limits: "
+                    "rber_lower %.3g, UBER %.3g\n",
                     static_cast<ull>(pool.entries), pool.entries == 1 ? "y" : "ies",
                     static_cast<ull>(pool.corrected), static_cast<ull>(pool.codeword_bits),
-                    pool.rber_upper, pool.expected_failed, pool.uber);
+                    pool.rber_upper, pool.expected_failed, pool.uber, pool.rber_lower,
+                    pool.uber_lower);
         std::printf("codewords at risk: %llu, %.3g expected from independent errors\n",
                     static_cast<ull>(pool.at_risk_codewords), pool.expected_at_risk);
         if (pool.errors_cluster)
@@ -215,7 +219,7 @@ void write_json_row_risk(FILE *out, const row_risk *rr)
         std::fputs(", \"risk\": null", out);
         return;
     }
-    char text[192], *p = text;
+    char text[320], *p = text;
     auto put = [&p](const char *s) {
         size_t n = std::strlen(s);
         std::memcpy(p, s, n);
@@ -229,6 +233,10 @@ void write_json_row_risk(FILE *out, const row_risk *rr)
     p += format_17g(p, rr->expected_failed);
     put(", \"uber\": ");
     p += format_17g(p, rr->uber);
+    put(", \"rber_lower\": ");
+    p += format_17g(p, rr->rber_lower);
+    put(", \"uber_lower\": ");
+    p += format_17g(p, rr->uber_lower);
     put("}");
     std::fwrite(text, 1, static_cast<size_t>(p - text), out);
 }
@@ -243,10 +251,10 @@ void write_json_totals_risk(FILE *out, const risk_totals &pool)
                  ", \"risk\": {\"codeword_bits\": %llu, \"rber_upper\": %.17g, "
                  "\"expected_failed_codewords\": %.17g, \"uber\": %.17g, "
                  "\"at_risk_codewords\": %llu, \"expected_at_risk_codewords\": %.17g, "
-                 "\"errors_cluster\": %s}",
+                 "\"errors_cluster\": %s, \"rber_lower\": %.17g, \"uber_lower\": %.17g}",
                  static_cast<ull>(pool.codeword_bits), pool.rber_upper, pool.expected_failed,
                  pool.uber, static_cast<ull>(pool.at_risk_codewords), pool.expected_at_risk,
-                 pool.errors_cluster ? "true" : "false");
+                 pool.errors_cluster ? "true" : "false", pool.rber_lower, pool.uber_lower);
 }
 
 // The element of list (by ascending row) at *cursor when it belongs to row

@@ -75,14 +75,20 @@ void write_threshold_lines(FILE *out, const char *prefix, const check_totals *to
                      "ondrax -t to fully verify.\n",
                      prefix, static_cast<ull>(totals->unreadable),
                      totals->unreadable == 1 ? "y" : "ies");
+    // The UBER thresholds each on the side of the 95 % interval that the data
+    // decides: a warning while the upper figure does not rule the target
+    // out, a failure once the lower one is past it.
     if (v->uber_warned)
-        std::fprintf(out, "%swarning: UBER %.3g above --warn-uber %.3g.\n", prefix,
-                     totals->risk.uber, opts->warn_uber);
+        std::fprintf(out,
+                     "%swarning: UBER not shown below --warn-uber %s: up to %.3g at 95 %% "
+                     "confidence over %llu codeword bits.\n",
+                     prefix, opts->warn_uber_text, totals->risk.uber,
+                     static_cast<ull>(totals->risk.codeword_bits));
     if (v->uber_failed)
         std::fprintf(out,
-                     "%sFAIL: UBER %.3g above --fail-uber %.3g. Run ondrax_heal, then ondrax -t "
-                     "to fully verify.\n",
-                     prefix, totals->risk.uber, opts->fail_uber);
+                     "%sFAIL: UBER at least %.3g, above --fail-uber %s. Run ondrax_heal, then "
+                     "ondrax -t to fully verify.\n",
+                     prefix, totals->risk.uber_lower, opts->fail_uber_text);
 }
 
 } // namespace

@@ -50,6 +50,10 @@ row_risk row_figures(const check_row &row, size_t index, const row_codewords &c)
     r.rber_upper = risk_rber_upper(r.codeword_bits, corrected);
     r.expected_failed = expected_failed(c.layout, r.rber_upper, row.t);
     r.uber = c.payload ? r.expected_failed / static_cast<double>(8 * c.payload) : 0;
+    r.rber_lower = risk_rber_lower(r.codeword_bits, corrected);
+    r.uber_lower =
+        c.payload ? expected_failed(c.layout, r.rber_lower, row.t) / static_cast<double>(8 * c.payload)
+                  : 0;
     return r;
 }
 
@@ -97,15 +101,30 @@ struct pool_builder {
             return p;
         p.has = 1;
         p.rber_upper = risk_rber_upper(p.codeword_bits, p.corrected);
-        double point = static_cast<double>(p.corrected) / static_cast<double>(p.codeword_bits);
+        p.rber_lower = risk_rber_lower(p.codeword_bits, p.corrected);
+        double failed_lower = 0;
+        std::vector<risk_decoded_codewords> decoded;
         for (const auto &[key, count] : groups()) {
             uint64_t bits = key >> 8;
             int t = static_cast<int>(key & 0xff);
             double n = static_cast<double>(count);
             p.expected_failed += n * risk_binomial_above(bits, p.rber_upper, t);
-            p.expected_at_risk += n * risk_binomial_at_least(bits, point, margin_risk_level(t));
+            failed_lower += n * risk_binomial_above(bits, p.rber_lower, t);
+            decoded.push_back({count, bits, static_cast<uint32_t>(t),
+                               static_cast<uint32_t>(margin_risk_level(t))});
         }
-        p.uber = p.data_bits ? p.expected_failed / static_cast<double>(p.data_bits) : 0;
+        double data_bits = static_cast<double>(p.data_bits);
+        p.uber = p.data_bits ? p.expected_failed / data_bits : 0;
+        p.uber_lower = p.data_bits ? failed_lower / data_bits : 0;
+        // The codewords at risk that independent errors would give, at the
+        // rate that explains what decoded: every pooled codeword held at most
+        // t errors, so k / N, which counts none of those that failed, would
+        // fall short of the rate behind them, most near the limit (for t = 1
+        // every corrected codeword is at risk, and the expectation is the
+        // count seen).
+        risk_fit fit = risk_fit_decoded(decoded.data(), decoded.size(), p.corrected);
+        p.fitted_rate = fit.rate;
+        p.expected_at_risk = fit.expected_at_level;
         // Far more codewords at risk than independent errors would put there:
         // the errors come together (a bad sector, a worn page).
         p.errors_cluster = p.at_risk_codewords > 0 &&
