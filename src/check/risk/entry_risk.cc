@@ -27,7 +27,6 @@ uint64_t codeword_bits(const codeword_layout &c) { return c.full * c.full_bits +
 
 // The codewords of a decoded row.
 struct row_codewords {
-    const bch_code *code;
     uint64_t payload; // bytes
     codeword_layout layout;
 };
@@ -37,7 +36,7 @@ row_codewords codewords_of(const check_row &row)
     // The table is in the order of the ids, 1 up.
     const bch_code *code = &bch_code_table[row.poly - 1];
     uint64_t payload = stored_payload_size(row.stored_bits / 8, code);
-    return {code, payload, payload_codewords(payload, code)};
+    return {payload, payload_codewords(payload, code)};
 }
 
 // The risk figures of the decoded row rows[index].

@@ -19,6 +19,13 @@
 // precision however small it is; the other side is 1 minus it, and then at
 // least a tenth.  The Poisson tails are the same with the Gamma(r) density
 // in place of the beta.
+//
+// The confidence limits solve ln(one side) = ln 0.05 by Newton's method in
+// a bracket that every value narrows, from the Poisson limit scaled to n.
+// The fit to decoded codewords works in the log-odds theta = ln(p / q):
+// X given X <= t is an exponential family in theta, so its mean rises with
+// theta and its slope is the variance; the sums over j <= t are taken from
+// weights relative to the mode, which neither overflow nor cancel.
 #include "check/risk/risk.h"
 
 #include <algorithm>

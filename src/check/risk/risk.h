@@ -5,8 +5,10 @@
 //
 // The tests hold every result to a relative 1e-11 of the exact value,
 // computed with mpmath at 50 digits (a value below the smallest normal
-// double may come out as 0), for counts up to 2^60.  The binomial and Poisson tails are summed from the side that
-// is small, never taken as 1 minus a cumulative sum close to 1.
+// double may come out as 0), for counts up to 2^60; the fit to decoded
+// codewords, at the end, states its own.  The binomial and Poisson tails are
+// summed from the side that is small, never taken as 1 minus a cumulative
+// sum close to 1.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +65,6 @@ struct risk_fit {
 };
 
 // The fit to k corrected bits over the groups.  The tests hold the rate to a
-// relative 1e-9 and the expectation to 1e-6 of mpmath's values; at most a
-// few hundred evaluations of the groups' sums, whatever the input.
+// relative 1e-9 and the expectation to 1e-6 of mpmath's values; at most 301
+// passes over the groups, whatever the input.
 risk_fit risk_fit_decoded(const risk_decoded_codewords *groups, size_t count, uint64_t k);
