@@ -102,8 +102,8 @@ constexpr crc32_fn CLMUL_FN = nullptr, VPCLMUL512_FN = nullptr;
 constexpr engine engines[] = {
     {CRC32_BYTE, "byte", run_byte, 0, "nothing"},
     {CRC32_SLICE16, "slice16", run_slice16, 0, "nothing"},
-    {CRC32_CLMUL, "clmul", CLMUL_FN, BCH_CPU_CLMUL, "PCLMULQDQ, SSSE3 and SSE4.1 on x86-64"},
-    {CRC32_VPCLMUL512, "vpclmul512", VPCLMUL512_FN, BCH_CPU_VPCLMUL512,
+    {CRC32_CLMUL, "clmul", CLMUL_FN, CRC32_CLMUL_NEEDS, "PCLMULQDQ, SSSE3 and SSE4.1 on x86-64"},
+    {CRC32_VPCLMUL512, "vpclmul512", VPCLMUL512_FN, CRC32_VPCLMUL512_NEEDS,
      "VPCLMULQDQ and AVX-512 F, BW and VL on x86-64"},
 };
 
@@ -117,7 +117,7 @@ const engine *find(crc32_impl impl)
 
 bool available(const engine &e)
 {
-    return e.fn && (bch_cpu_features() & e.needs) == e.needs;
+    return e.fn && bch_cpu_has(e.needs);
 }
 
 const engine *best()

@@ -12,6 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bch/x86/cpu_features.h"
+
+// The instruction sets each folding engine is compiled for (its target
+// attribute in x86/crc32_clmul.cc): it runs only where bch_cpu_has says so.
+inline constexpr uint32_t CRC32_CLMUL_NEEDS = BCH_CPU_PCLMULQDQ | BCH_CPU_SSSE3 | BCH_CPU_SSE41;
+inline constexpr uint32_t CRC32_VPCLMUL512_NEEDS = CRC32_CLMUL_NEEDS | BCH_CPU_AVX | BCH_CPU_AVX2 |
+                                                   BCH_CPU_VPCLMULQDQ | BCH_CPU_AVX512F |
+                                                   BCH_CPU_AVX512BW | BCH_CPU_AVX512VL;
+
 inline constexpr uint32_t CRC32_POLY = 0xEDB88320u;  // P(x) without x^32, reflected
 
 // x^n mod P(x), reflected.

@@ -117,6 +117,16 @@ int take_ber(const char *text, check_options *opts)
     return 0;
 }
 
+// A threshold whose verdict line quotes it as given.
+template <int check_options::*set, double check_options::*value, const char *check_options::*given>
+int take_quoted_ber(const char *text, check_options *opts)
+{
+    if (take_ber<set, value>(text, opts) != 0)
+        return -1;
+    opts->*given = text;
+    return 0;
+}
+
 int take_fail_at_risk(const char *text, check_options *opts)
 {
     if (parse_count_value(text, &opts->fail_at_risk) != 0)
@@ -162,8 +172,10 @@ const valued_option valued_options[] = {
     {"--prometheus", take_prometheus},
     {"--jobs", take_jobs},
     {"--max-rate", take_max_rate},
-    {"--warn-uber", take_ber<&check_options::warn_uber_set, &check_options::warn_uber>},
-    {"--fail-uber", take_ber<&check_options::fail_uber_set, &check_options::fail_uber>},
+    {"--warn-uber", take_quoted_ber<&check_options::warn_uber_set, &check_options::warn_uber,
+                                    &check_options::warn_uber_text>},
+    {"--fail-uber", take_quoted_ber<&check_options::fail_uber_set, &check_options::fail_uber,
+                                    &check_options::fail_uber_text>},
 };
 
 // Options without a value, each setting one flag.

@@ -27,8 +27,10 @@ struct check_options {
     int risk = 0;               // --risk: the risk section / keys / metrics
     int warn_uber_set = 0;      // --warn-uber: a pooled UBER above it warns
     double warn_uber = 0;
-    int fail_uber_set = 0;      // --fail-uber: a pooled UBER above it fails
+    int fail_uber_set = 0;      // --fail-uber: a pooled UBER lower limit above it fails
     double fail_uber = 0;
+    const char *warn_uber_text = nullptr; // the two as given, borrowed from argv
+    const char *fail_uber_text = nullptr;
     const char *path = nullptr;          // first positional, borrowed from argv
     std::vector<const char *> selectors; // later positionals, in order, borrowed
     int selector_count = 0;

@@ -174,9 +174,9 @@ TEST(Crc32Switch, EnvironmentDecidesTheEngine)
         return;
     }
     std::string best = "slice16";
-    if (bch_cpu_features_detected() & BCH_CPU_CLMUL)
+    if ((bch_cpu_features_detected() & CRC32_CLMUL_NEEDS) == CRC32_CLMUL_NEEDS)
         best = "clmul";
-    if (bch_cpu_features_detected() & BCH_CPU_VPCLMUL512)
+    if ((bch_cpu_features_detected() & CRC32_VPCLMUL512_NEEDS) == CRC32_VPCLMUL512_NEEDS)
         best = "vpclmul512";
 #if !defined(__x86_64__)
     best = "slice16";

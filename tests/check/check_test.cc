@@ -169,27 +169,30 @@ TEST(RiskOptions, ValuesAndFlag)
     EXPECT_TRUE(p.opts.fail_uber_set);
 }
 
-// The pooled UBER against --warn-uber and --fail-uber: above fires, equal
-// passes, an empty pool never fires; the other conditions keep their own.
+// The pooled UBER against --warn-uber (its upper figure) and --fail-uber
+// (its lower one): above fires, equal passes, an empty pool never fires; the
+// other conditions keep their own.
 TEST(Verdict, UberThresholds)
 {
     struct {
         int has;
-        double uber;
+        double uber, uber_lower;
         int warn_set, fail_set;
         const char *status;
         int warned, failed;
     } cases[] = {
-        {1, 2e-15, 1, 1, "fail", 1, 1},
-        {1, 1e-15, 1, 1, "warning", 1, 0}, // equal to --fail-uber passes it
-        {1, 1e-16, 1, 1, "ok", 0, 0},      // equal to --warn-uber too
-        {1, 2e-15, 0, 0, "ok", 0, 0},
-        {0, 0, 1, 1, "ok", 0, 0},          // nothing pooled
+        {1, 3e-15, 2e-15, 1, 1, "fail", 1, 1},
+        {1, 3e-15, 1e-15, 1, 1, "warning", 1, 0}, // lower equal to --fail-uber passes it
+        {1, 1e-16, 0, 1, 1, "ok", 0, 0},          // upper equal to --warn-uber too
+        {1, 1e-3, 0, 1, 1, "warning", 1, 0},      // a small clean pool shows nothing either way
+        {1, 2e-15, 2e-15, 0, 0, "ok", 0, 0},
+        {0, 0, 0, 1, 1, "ok", 0, 0},              // nothing pooled
     };
     for (const auto &c : cases) {
         check_totals t;
         t.risk.has = c.has;
         t.risk.uber = c.uber;
+        t.risk.uber_lower = c.uber_lower;
         check_options o;
         o.warn_uber_set = c.warn_set;
         o.warn_uber = 1e-16;

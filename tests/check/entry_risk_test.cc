@@ -106,12 +106,20 @@ TEST(EntryRisk, RowsAndPool)
                     risk_binomial_above(8 * (100000 - 12 * 8175) + 128, a.rber_upper, 8);
     EXPECT_NEAR(a.expected_failed / failed, 1, 1e-14);
     EXPECT_DOUBLE_EQ(a.uber, a.expected_failed / 800000);
+    // The lower figures the same way from the lower limit.
+    EXPECT_DOUBLE_EQ(a.rber_lower, risk_rber_lower(a.codeword_bits, 3));
+    double failed_lower = 12 * risk_binomial_above(65528, a.rber_lower, 8) +
+                          risk_binomial_above(8 * (100000 - 12 * 8175) + 128, a.rber_lower, 8);
+    EXPECT_NEAR(a.uber_lower / (failed_lower / 800000), 1, 1e-14);
+    EXPECT_LT(a.uber_lower, a.uber);
 
     const row_risk &empty = m.rows.risk[1];
     EXPECT_EQ(empty.codeword_bits, 13u);
     EXPECT_DOUBLE_EQ(empty.rber_upper, -std::expm1(std::log(0.05) / 13));
     EXPECT_EQ(empty.uber, 0);
     EXPECT_GT(empty.expected_failed, 0);
+    EXPECT_EQ(empty.rber_lower, 0); // no error: no lower limit
+    EXPECT_EQ(empty.uber_lower, 0);
 
     // The pool: its own upper limit on every codeword, each with its t.
     const risk_totals &pool = m.totals.risk;
@@ -121,20 +129,23 @@ TEST(EntryRisk, RowsAndPool)
     EXPECT_EQ(pool.codeword_bits, bits);
     EXPECT_EQ(pool.corrected, 4u);
     EXPECT_DOUBLE_EQ(pool.rber_upper, risk_rber_upper(bits, 4));
-    double p = pool.rber_upper, point = 4.0 / static_cast<double>(bits);
-    uint64_t last38 = 8 * (9000 - 2 * 4080) + 120;
-    double want = 12 * risk_binomial_above(65528, p, 8) +
-                  risk_binomial_above(8 * (100000 - 12 * 8175) + 128, p, 8) +
-                  risk_binomial_above(13, p, 1) + 2 * risk_binomial_above(32760, p, 8) +
-                  risk_binomial_above(last38, p, 8);
-    EXPECT_NEAR(pool.expected_failed / want, 1, 1e-13);
+    uint64_t last44 = 8 * (100000 - 12 * 8175) + 128, last38 = 8 * (9000 - 2 * 4080) + 120;
+    auto failed_at = [&](double p) {
+        return 12 * risk_binomial_above(65528, p, 8) + risk_binomial_above(last44, p, 8) +
+               risk_binomial_above(13, p, 1) + 2 * risk_binomial_above(32760, p, 8) +
+               risk_binomial_above(last38, p, 8);
+    };
+    EXPECT_NEAR(pool.expected_failed / failed_at(pool.rber_upper), 1, 1e-13);
     EXPECT_DOUBLE_EQ(pool.uber, pool.expected_failed / static_cast<double>(800000 + 72000));
-    double at_risk = 12 * risk_binomial_at_least(65528, point, 6) +
-                     risk_binomial_at_least(8 * (100000 - 12 * 8175) + 128, point, 6) +
-                     risk_binomial_at_least(13, point, 1) +
-                     2 * risk_binomial_at_least(32760, point, 6) +
-                     risk_binomial_at_least(last38, point, 6);
-    EXPECT_NEAR(pool.expected_at_risk / at_risk, 1, 1e-13);
+    EXPECT_DOUBLE_EQ(pool.rber_lower, risk_rber_lower(bits, 4));
+    EXPECT_NEAR(pool.uber_lower / (failed_at(pool.rber_lower) / (800000 + 72000)), 1, 1e-13);
+    // The codewords at risk expected at the rate fitted to every pooled
+    // codeword, each with its length and t.
+    const risk_decoded_codewords decoded[] = {{12, 65528, 8, 6}, {1, last44, 8, 6}, {1, 13, 1, 1},
+                                              {2, 32760, 8, 6},  {1, last38, 8, 6}};
+    risk_fit fit = risk_fit_decoded(decoded, 5, 4);
+    EXPECT_NEAR(pool.fitted_rate / fit.rate, 1, 1e-12);
+    EXPECT_NEAR(pool.expected_at_risk / fit.expected_at_level, 1, 1e-12);
     EXPECT_FALSE(pool.errors_cluster); // none seen
 }
 

@@ -9,13 +9,20 @@ its definition and by a second route where one exists:
                      term when k or n - k is at most 1000, else as the
                      integral of the Beta(k + 1, n - k) density from p to 1
                      (the two routes are compared at k = 1000);
+  rber_lower(n, k)   the p with P(Binomial(n, p) >= k) = 0.05, the same way
+                     at the same (n, k);
   binomial tails     P(Binomial(n, p) > t) and P(... >= r) for n the longest
                      codeword of every field degree m with t of 1, 8 and 32
                      (r = ceil(3t/4)), at doubles p chosen so that the tail
                      runs from 1e-300 to 1 - 1e-12; summed term by term, the
                      small side directly; also a few large t by the integral;
   poisson tails      P(Poisson(lambda) >= r) as mpmath's regularized lower
-                     incomplete gamma P(r, lambda), checked against sums.
+                     incomplete gamma P(r, lambda), checked against sums;
+  decoded fits       for groups of decoded codewords (count, n, t, r) and k
+                     corrected bits, the p at which the sum of count x
+                     E[X | X <= t] is k (bisection in ln(p / q) to 40
+                     digits), and the sum of count x P(X >= r | X <= t)
+                     there, from the exact weights C(n, j) (p/q)^j, j <= t.
 
 usage: risk_table.py [output]   (default: risk_table.inc beside this script)
 A test reruns it and compares its output with the kept table (20 s or so).
@@ -23,7 +30,7 @@ A test reruns it and compares its output with the kept table (20 s or so).
 import os
 import sys
 
-from mpmath import mp, mpf, exp, log, loggamma, quad, sqrt, gammainc, nstr, fsum
+from mpmath import mp, mpf, binomial, exp, log, loggamma, quad, sqrt, gammainc, nstr, fsum
 
 mp.dps = 60
 WORK = 100  # working digits where terms of size n ln n (up to 10^20) cancel
@@ -131,34 +138,89 @@ def beta_density(n, k, p):
         return +exp(k * log(p) + (n - k - 1) * log(1 - p) - log_b)
 
 
-def rber_upper(n, k):
-    """The exact one-sided 95 % Clopper-Pearson upper limit."""
-    if k >= n:
-        return mpf(1)
-    with mp.workdps(WORK):
-        if k == 0:
-            return +(1 - mpf('0.05') ** (mpf(1) / n))
+def solve_limit(side, density, p, lo, hi, rising):
+    """The p in [lo, hi] with side(p) = 0.05: Newton's method on ln side(p) -
+    ln 0.05, side's derivative being density (rising) or -density, inside
+    the bracket that it narrows."""
     alpha = mpf('0.05')
-    # Newton's method on ln P(X <= k) - ln alpha, its derivative being
-    # -density / P(X <= k), inside the bracket [k/n, 1] that it narrows.
-    lo, hi = mpf(k) / n, mpf(1)
-    p = (k + 1.6449 * sqrt(k * (1 - lo)) + 1.5) / mpf(n)
-    if not lo < p < hi:
-        p = (lo + hi) / 2
-    for _ in range(200):
-        lower = binom_lower(n, k, p)
-        g = log(lower) - log(alpha)
-        if g > 0:
-            lo = p
-        else:
+    for _ in range(400):
+        prob = side(p)
+        g = log(prob) - log(alpha)
+        if (g > 0) == rising:
             hi = p
-        step = g * lower / beta_density(n, k, p)
+        else:
+            lo = p
+        step = (-g if rising else g) * prob / density(p)
         if abs(step) < p * mpf(10) ** -55:
             break
         p = p + step
         if not lo < p < hi:
             p = (lo + hi) / 2
     return p
+
+
+def rber_upper(n, k):
+    """The exact one-sided 95 % Clopper-Pearson upper limit: P(X <= k) =
+    0.05, inside the bracket [k/n, 1]."""
+    if k >= n:
+        return mpf(1)
+    with mp.workdps(WORK):
+        if k == 0:
+            return +(1 - mpf('0.05') ** (mpf(1) / n))
+    lo = mpf(k) / n
+    p = (k + 1.6449 * sqrt(k * (1 - lo)) + 1.5) / mpf(n)
+    if not lo < p < 1:
+        p = (lo + 1) / 2
+    return solve_limit(lambda x: binom_lower(n, k, x), lambda x: beta_density(n, k, x),
+                       p, lo, mpf(1), False)
+
+
+def rber_lower(n, k):
+    """The exact one-sided 95 % Clopper-Pearson lower limit: P(X >= k) =
+    0.05, inside the bracket [0, k/n], the density that of Beta(k, n - k +
+    1)."""
+    if k == 0:
+        return mpf(0)
+    with mp.workdps(WORK):
+        if k >= n:
+            return +(mpf('0.05') ** (mpf(1) / n))
+
+    def upper(x):
+        with mp.workdps(WORK):
+            return 1 - binom_lower(n, k - 1, x)
+    hi = mpf(k) / n
+    p = max(k - 1.6449 * sqrt(k * (1 - hi)) - 1, mpf(k) / 4) / mpf(n)
+    return solve_limit(upper, lambda x: beta_density(n, k - 1, x), p, mpf(0), hi, True)
+
+
+def truncated(n, t, r, theta):
+    """E[X | X <= t] and P(X >= r | X <= t), X ~ Binomial(n, p), p / q = e^theta."""
+    rho = exp(theta)
+    top = min(n, t)
+    w = [binomial(n, j) * rho ** j for j in range(top + 1)]
+    total = fsum(w)
+    return (fsum(j * w[j] for j in range(top + 1)) / total,
+            fsum(w[j] for j in range(r, top + 1)) / total)
+
+
+def decoded_fit(groups, k):
+    """The fitted rate and the expected count at the level, groups (count, n, t, r)."""
+    limit = sum(c * min(n, t) for c, n, t, r in groups)
+    with mp.workdps(WORK):
+        if k == 0:
+            return mpf(0), fsum(c for c, n, t, r in groups if r == 0)
+        if k >= limit:
+            return mpf(1), fsum(c for c, n, t, r in groups if r <= min(n, t))
+        lo, hi = mpf(-200), mpf(200)
+        for _ in range(160):
+            mid = (lo + hi) / 2
+            if fsum(c * truncated(n, t, r, mid)[0] for c, n, t, r in groups) < k:
+                lo = mid
+            else:
+                hi = mid
+        theta = (lo + hi) / 2
+        rate = 1 / (1 + exp(-theta))
+        return +rate, fsum(c * truncated(n, t, r, theta)[1] for c, n, t, r in groups)
 
 
 def binom_above(n, t, p):
@@ -206,6 +268,35 @@ def codeword_lengths():
     return out
 
 
+def fit_rows():
+    """Pools of decoded codewords and the corrected bits to fit to them: t of
+    1, 2, 8 and 32 alone, at rates where X <= t hardly truncates and where it
+    truncates much, up to a bit below the limit (every codeword at t) and at
+    it, k = 0, a pool of 2^40 codewords, a pool of four lengths, and one
+    whose long codeword reaches its limit long before the short ones rise,
+    so that the mean stays flat over a wide range of rates."""
+    def group(m, t, count):
+        full = 2 ** m - 1
+        n = 8 * ((full - m * t) // 8) + m * t
+        return (count, n, t, (3 * t + 3) // 4)
+    t1 = [group(13, 1, 262656)]
+    t2 = [group(13, 2, 10 ** 6)]
+    t8 = [group(15, 8, 8000)]
+    t32 = [group(22, 32, 1000)]
+    huge = [group(16, 8, 2 ** 40)]
+    mixed = [group(13, 1, 5000), group(15, 8, 3000), group(22, 32, 20), (7, 14784, 8, 6)]
+    flat = [(1, 2 ** 40, 1, 1), (2, 1000, 3, 3)]
+    return [
+        (t1, [0, 1, 20520, 200000, 262655, 262656]),
+        (t2, [0, 3, 164000, 1500000, 1999999, 2000000]),
+        (t8, [0, 1, 1310, 42151, 60000, 63999, 64000]),
+        (t32, [0, 1, 20000, 31990, 31999, 32000]),
+        (huge, [0, 10 ** 6, 2 ** 40, 2 ** 43 - 5]),
+        (mixed, [0, 7, 12345, 20000, 29690, 29695, 29696]),
+        (flat, [1, 2, 3, 4, 6]),
+    ]
+
+
 def progress(*what):
     if os.environ.get("VERBOSE"):
         print(*what, file=sys.stderr, flush=True)
@@ -235,7 +326,7 @@ def main():
         a, b = binom_upper_sum(n, t, p), binom_integral(n, t, p, "upper")
         assert abs(a - b) < abs(a) * mpf(10) ** -45, (n, t, p, a, b)
 
-    emit("// {n, k, rber_upper}")
+    emit("// {n, k, rber_upper, rber_lower}")
     emit("const rber_case rber_cases[] = {")
     ks = [0, 1, 2, 3, 10, 64, 65, 66, 100, 1000, 10 ** 4, 10 ** 6]
     rows = []
@@ -251,7 +342,7 @@ def main():
     rows += [(8 * 10 ** 12, 0), (2 ** 60 - 1, 2 ** 59), (12345678901, 31)]
     for n, k in sorted(set(rows)):
         progress("rber_upper", n, k)
-        emit("    {%dull, %dull, %s}," % (n, k, fmt(rber_upper(n, k))))
+        emit("    {%dull, %dull, %s, %s}," % (n, k, fmt(rber_upper(n, k)), fmt(rber_lower(n, k))))
     emit("};")
     emit("")
 
@@ -301,6 +392,17 @@ def main():
             if v < mpf(10) ** -305:
                 continue  # beyond the doubles
             emit("    {%s, %d, %s}," % (repr(lam_d), r, fmt(v)))
+    emit("};")
+    emit("")
+
+    emit("// {{{count, n, t, r}, ...}, groups, k, fitted rate, sum of count P(X >= r | X <= t)}")
+    emit("const fit_case fit_cases[] = {")
+    for groups, ks in fit_rows():
+        for k in ks:
+            progress("fit", groups, k)
+            rate, expected = decoded_fit(groups, k)
+            cells = ", ".join("{%dull, %dull, %d, %d}" % g for g in groups)
+            emit("    {{%s}, %d, %dull, %s, %s}," % (cells, len(groups), k, fmt(rate), fmt(expected)))
     emit("};")
 
     with open(out_path, "w") as f:

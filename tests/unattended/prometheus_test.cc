@@ -168,6 +168,7 @@ TEST(PrometheusText, RiskFigures)
     totals.risk.has = 1;
     totals.risk.rber_upper = 0x1p-10, totals.risk.uber = 0x1p-36;
     totals.risk.expected_failed = 0.125, totals.risk.expected_at_risk = 0.5;
+    totals.risk.uber_lower = 0x1p-40;
     check_options opts;
     opts.risk = 1;
     check_verdict verdict = verdict_of(2.0 / 8000, 1, "fail", 3);
@@ -181,6 +182,8 @@ TEST(PrometheusText, RiskFigures)
         "ondrax_check_expected_failed_codewords{archive=\"/a\"} 0.125\n",
         "# TYPE ondrax_check_expected_at_risk_codewords gauge\n"
         "ondrax_check_expected_at_risk_codewords{archive=\"/a\"} 0.5\n",
+        "# TYPE ondrax_check_uber_lower gauge\n"
+        "ondrax_check_uber_lower{archive=\"/a\"} 9.0949470177292824e-13\n",
         "# TYPE ondrax_check_entry_uber gauge\n"
         "ondrax_check_entry_uber{archive=\"/a\",entry=\"a.bin\"} 1.4551915228366852e-11\n",
     };
@@ -231,6 +234,12 @@ TEST(PrometheusText, UnreadableWithKeepGoing)
     check_rows rows;
     rows.rows.push_back(make_row("a.bin", "clean", 0, 8000));
     rows.rows.push_back(make_row("u.bin", "unreadable", 0, 8000));
+    // An unreadable row has its read errors beside the rows; it is neither
+    // correctable nor uncorrectable, and gets no per-entry metric.
+    row_unreadable ru{};
+    ru.row = 1;
+    ru.bytes = 512;
+    rows.unreadable.push_back(ru);
     check_totals totals;
     totals.entries = 2, totals.bch_entries = 2, totals.total_bits = 8000;
     totals.unreadable = 1, totals.unreadable_bytes = 512;

@@ -28,9 +28,12 @@ namespace {
 using ull = unsigned long long;
 
 // A metric family: its name and help text, written before its first sample.
+// The help of a per-entry family ends with the sentence of listed_entries'
+// choice, which names PROMETHEUS_MAX_ENTRIES.
 struct family {
     const char *name;
     const char *help;
+    bool per_entry = false;
 };
 
 // Writes one family's samples as they come; the header goes out with the
@@ -46,7 +49,11 @@ struct family_writer {
     void begin(const char *label = nullptr, const char *value = nullptr)
     {
         if (!started) {
-            std::fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", fam->name, fam->help, fam->name);
+            std::fprintf(out, "# HELP %s %s", fam->name, fam->help);
+            if (fam->per_entry)
+                std::fprintf(out, " (the %zu worst entries with corrections or failures).",
+                             PROMETHEUS_MAX_ENTRIES);
+            std::fprintf(out, "\n# TYPE %s gauge\n", fam->name);
             started = true;
         }
         std::fprintf(out, "%s{archive=", fam->name);
@@ -100,13 +107,11 @@ const family unreadable_family{"ondrax_check_unreadable_entries",
                                "BCH entries with bytes that could not be read (media errors)."};
 const family unreadable_bytes_family{"ondrax_check_unreadable_bytes",
                                      "Stored bytes that could not be read (media errors)."};
-const family entry_ber_family{"ondrax_check_entry_ber",
-                              "Bit error rate of a correctable entry (the 100 worst entries with "
-                              "corrections or failures)."};
+const family entry_ber_family{"ondrax_check_entry_ber", "Bit error rate of a correctable entry",
+                              true};
 const family entry_uncorrectable_family{
-    "ondrax_check_entry_uncorrectable",
-    "1 for an uncorrectable entry, 0 for a correctable one (the 100 worst entries with "
-    "corrections or failures)."};
+    "ondrax_check_entry_uncorrectable", "1 for an uncorrectable entry, 0 for a correctable one",
+    true};
 
 // With --risk: the pool's risk figures, and the UBER of the listed entries.
 const family rber_upper_family{
@@ -114,44 +119,68 @@ const family rber_upper_family{
     "95% upper confidence limit of the raw bit error rate over the decoded entries."};
 const family uber_family{"ondrax_check_uber",
                          "Uncorrectable bit error rate: expected failed codewords at "
-                         "ondrax_check_rber_upper per data bit, for independent bit errors."};
+                         "ondrax_check_rber_upper per data bit, for independent bit errors; the "
+                         "most the data allows at 95% confidence (--warn-uber)."};
+const family uber_lower_family{
+    "ondrax_check_uber_lower",
+    "Uncorrectable bit error rate at the 95% lower confidence limit of the raw bit error rate; "
+    "the least the data shows at 95% confidence (--fail-uber)."};
 const family expected_failed_family{
     "ondrax_check_expected_failed_codewords",
     "Codewords expected to have more than t bit errors at ondrax_check_rber_upper."};
 const family expected_at_risk_family{
     "ondrax_check_expected_at_risk_codewords",
-    "Codewords expected at risk (ceil(3t/4) or more errors) from independent errors at the "
-    "measured BER; compare ondrax_check_at_risk_codewords."};
+    "Codewords expected at risk (ceil(3t/4) or more errors) from independent errors at the raw "
+    "bit error rate fitted to the decoded codewords; compare ondrax_check_at_risk_codewords."};
 const family entry_uber_family{"ondrax_check_entry_uber",
-                               "Uncorrectable bit error rate of a correctable entry (the 100 "
-                               "worst entries with corrections or failures)."};
+                               "Uncorrectable bit error rate of a correctable entry", true};
 
-bool is_uncorrectable(const check_row &r) { return std::strcmp(r.status, "uncorrectable") == 0; }
-bool is_correctable(const check_row &r) { return std::strcmp(r.status, "correctable") == 0; }
+// What the per-entry metrics tell rows apart by, from the row's fields: a
+// BCH row that was not measured is uncorrectable unless it is unreadable
+// (its read errors listed beside the rows).
+enum class entry_kind { other, correctable, uncorrectable };
+
+entry_kind kind_of(const check_rows *rows, size_t index)
+{
+    const check_row &r = rows->rows[index];
+    if (r.measured)
+        return r.corrected > 0 ? entry_kind::correctable : entry_kind::other;
+    if (r.t >= 1 && !find_unreadable(rows, index))
+        return entry_kind::uncorrectable;
+    return entry_kind::other;
+}
+
+// A row that gets per-entry metrics.
+struct listed_entry {
+    const check_row *row;
+    size_t index; // in the row array
+    bool uncorrectable;
+};
 
 // The rows that get per-entry metrics: uncorrectable ones first, then the
 // correctable ones by falling BER, archive order among equals; one row per
 // name (a name stored twice would give two series with the same labels,
 // which the collector rejects), at most PROMETHEUS_MAX_ENTRIES.
-std::vector<const check_row *> listed_entries(const check_rows *rows)
+std::vector<listed_entry> listed_entries(const check_rows *rows)
 {
-    std::vector<const check_row *> cand;
-    for (const check_row &r : rows->rows)
-        if (is_uncorrectable(r) || is_correctable(r))
-            cand.push_back(&r);
-    std::stable_sort(cand.begin(), cand.end(), [](const check_row *a, const check_row *b) {
-        bool ua = is_uncorrectable(*a), ub = is_uncorrectable(*b);
-        if (ua != ub)
-            return ua;
-        return !ua && a->ber > b->ber;
+    std::vector<listed_entry> cand;
+    for (size_t i = 0; i < rows->rows.size(); i++) {
+        entry_kind kind = kind_of(rows, i);
+        if (kind != entry_kind::other)
+            cand.push_back({&rows->rows[i], i, kind == entry_kind::uncorrectable});
+    }
+    std::stable_sort(cand.begin(), cand.end(), [](const listed_entry &a, const listed_entry &b) {
+        if (a.uncorrectable != b.uncorrectable)
+            return a.uncorrectable;
+        return !a.uncorrectable && a.row->ber > b.row->ber;
     });
-    std::vector<const check_row *> listed;
+    std::vector<listed_entry> listed;
     std::unordered_set<std::string_view> names;
-    for (const check_row *r : cand) {
+    for (const listed_entry &e : cand) {
         if (listed.size() == PROMETHEUS_MAX_ENTRIES)
             break;
-        if (names.insert(r->path).second)
-            listed.push_back(r);
+        if (names.insert(e.row->path).second)
+            listed.push_back(e);
     }
     return listed;
 }
@@ -182,22 +211,22 @@ void write_report_metrics(FILE *out, const char *archive, const check_report *re
         family_writer{out, archive, &uber_family}.real(tot->risk.uber);
         family_writer{out, archive, &expected_failed_family}.real(tot->risk.expected_failed);
         family_writer{out, archive, &expected_at_risk_family}.real(tot->risk.expected_at_risk);
+        family_writer{out, archive, &uber_lower_family}.real(tot->risk.uber_lower);
     }
 
-    std::vector<const check_row *> listed = listed_entries(rep->rows);
+    std::vector<listed_entry> listed = listed_entries(rep->rows);
     family_writer ber{out, archive, &entry_ber_family};
-    for (const check_row *r : listed)
-        if (r->measured)
-            ber.real(r->ber, "entry", r->path);
+    for (const listed_entry &e : listed)
+        if (e.row->measured)
+            ber.real(e.row->ber, "entry", e.row->path);
     family_writer unc{out, archive, &entry_uncorrectable_family};
-    for (const check_row *r : listed)
-        unc.count(is_uncorrectable(*r) ? 1 : 0, "entry", r->path);
+    for (const listed_entry &e : listed)
+        unc.count(e.uncorrectable ? 1 : 0, "entry", e.row->path);
     if (risk) {
         family_writer uber{out, archive, &entry_uber_family};
-        for (const check_row *r : listed)
-            if (const row_risk *f =
-                    find_risk(rep->rows, static_cast<size_t>(r - rep->rows->rows.data())))
-                uber.real(f->uber, "entry", r->path);
+        for (const listed_entry &e : listed)
+            if (const row_risk *f = find_risk(rep->rows, e.index))
+                uber.real(f->uber, "entry", e.row->path);
     }
 }
 

@@ -20,8 +20,6 @@ namespace {
 const char row_format[] = "%-40s %5s %3s %10s %12s %12s %s\n";
 const char margin_format[] = "%-40s %7s %10s\n";
 const char unreadable_format[] = "%-40s %12s %10s %s\n";
-const char risk_format[] = "%-40s %12s %15s %12s\n";
-const int risk_widths[] = {-40, 12, 15, 12}; // the same, for rows built by hand
 
 using ull = unsigned long long;
 using ll = long long;
@@ -112,26 +110,47 @@ struct cell {
     size_t len;
 };
 
-// Appends one line of cells as printf writes "%-40s %12s ..." for widths
-// {-40, 12, ...}: each cell padded with blanks to its width in bytes (on the
-// right for a negative width), never cut, one blank between cells.  Built by
-// hand, and written out in large pieces, for the tables of one line per
-// entry, where printf's parsing would cost more than the figures.
+// One column of a table built by put_row: its title and its width in bytes,
+// negative for a cell padded on the right (printf's "%-40s").
+struct column {
+    const char *title;
+    int width;
+};
+
+// The risk section's table: the upper figures, then the lower ones.
+const column risk_columns[] = {{"path", -40},       {"rber_upper", 12}, {"expected_failed", 15},
+                               {"uber", 12},        {"rber_lower", 12}, {"uber_lower", 12}};
+
+// Appends one line of cells as printf writes "%-40s %12s ..." for the
+// columns' widths: each cell padded with blanks to its width (on the right
+// for a negative width), never cut, one blank between cells.  Built by hand,
+// and written out in large pieces, for the tables of one line per entry,
+// where printf's parsing would cost more than the figures.
 template <size_t N>
-void put_row(std::string *lines, const cell (&cells)[N], const int (&widths)[N])
+void put_row(std::string *lines, const cell (&cells)[N], const column (&columns)[N])
 {
     for (size_t i = 0; i < N; i++) {
         if (i > 0)
             *lines += ' ';
-        size_t width = static_cast<size_t>(widths[i] < 0 ? -widths[i] : widths[i]);
+        int w = columns[i].width;
+        size_t width = static_cast<size_t>(w < 0 ? -w : w);
         size_t pad = cells[i].len < width ? width - cells[i].len : 0;
-        if (widths[i] > 0)
+        if (w > 0)
             lines->append(pad, ' ');
         lines->append(cells[i].text, cells[i].len);
-        if (widths[i] < 0)
+        if (w < 0)
             lines->append(pad, ' ');
     }
     *lines += '\n';
+}
+
+// The titles of the columns as one line of put_row.
+template <size_t N> void put_titles(std::string *lines, const column (&columns)[N])
+{
+    cell titles[N];
+    for (size_t i = 0; i < N; i++)
+        titles[i] = {columns[i].title, std::strlen(columns[i].title)};
+    put_row(lines, titles, columns);
 }
 
 // Writes out what put_row gathered once it is large, or with all set.
@@ -154,25 +173,29 @@ void write_risk_section(const check_report *report)
     line.reserve((size_t{64} << 10) + 256);
     for (const row_risk &rr : report->rows->risk) {
         if (!header) {
-            std::printf(risk_format, "path", "rber_upper", "expected_failed", "uber");
+            put_titles(&line, risk_columns);
             header = true;
         }
-        char upper[32], failed[32], uber[32];
+        char upper[32], failed[32], uber[32], lower[32], uber_lower[32];
         const char *path = shown_name(report->rows->rows[rr.row].path, report->terminal, &name);
         const cell cells[] = {{path, std::strlen(path)},
                               {upper, format_3g(upper, rr.rber_upper)},
                               {failed, format_3g(failed, rr.expected_failed)},
-                              {uber, format_3g(uber, rr.uber)}};
-        put_row(&line, cells, risk_widths);
+                              {uber, format_3g(uber, rr.uber)},
+                              {lower, format_3g(lower, rr.rber_lower)},
+                              {uber_lower, format_3g(uber_lower, rr.uber_lower)}};
+        put_row(&line, cells, risk_columns);
         flush_rows(&line, false);
     }
     flush_rows(&line, true);
     if (pool.has) {
         std::printf("pool of %llu entr%s: %llu corrected bits over %llu codeword bits, rber_upper "
-                    "%.3g, expected failed codewords %.3g, UBER %.3g\n",
+                    "%.3g, expected failed codewords %.3g, UBER %.3g; 95%% lower limits: "
+                    "rber_lower %.3g, UBER %.3g\n",
                     static_cast<ull>(pool.entries), pool.entries == 1 ? "y" : "ies",
                     static_cast<ull>(pool.corrected), static_cast<ull>(pool.codeword_bits),
-                    pool.rber_upper, pool.expected_failed, pool.uber);
+                    pool.rber_upper, pool.expected_failed, pool.uber, pool.rber_lower,
+                    pool.uber_lower);
         std::printf("codewords at risk: %llu, %.3g expected from independent errors\n",
                     static_cast<ull>(pool.at_risk_codewords), pool.expected_at_risk);
         if (pool.errors_cluster)
@@ -196,7 +219,7 @@ void write_json_row_risk(FILE *out, const row_risk *rr)
         std::fputs(", \"risk\": null", out);
         return;
     }
-    char text[192], *p = text;
+    char text[320], *p = text;
     auto put = [&p](const char *s) {
         size_t n = std::strlen(s);
         std::memcpy(p, s, n);
@@ -210,6 +233,10 @@ void write_json_row_risk(FILE *out, const row_risk *rr)
     p += format_17g(p, rr->expected_failed);
     put(", \"uber\": ");
     p += format_17g(p, rr->uber);
+    put(", \"rber_lower\": ");
+    p += format_17g(p, rr->rber_lower);
+    put(", \"uber_lower\": ");
+    p += format_17g(p, rr->uber_lower);
     put("}");
     std::fwrite(text, 1, static_cast<size_t>(p - text), out);
 }
@@ -224,10 +251,10 @@ void write_json_totals_risk(FILE *out, const risk_totals &pool)
                  ", \"risk\": {\"codeword_bits\": %llu, \"rber_upper\": %.17g, "
                  "\"expected_failed_codewords\": %.17g, \"uber\": %.17g, "
                  "\"at_risk_codewords\": %llu, \"expected_at_risk_codewords\": %.17g, "
-                 "\"errors_cluster\": %s}",
+                 "\"errors_cluster\": %s, \"rber_lower\": %.17g, \"uber_lower\": %.17g}",
                  static_cast<ull>(pool.codeword_bits), pool.rber_upper, pool.expected_failed,
                  pool.uber, static_cast<ull>(pool.at_risk_codewords), pool.expected_at_risk,
-                 pool.errors_cluster ? "true" : "false");
+                 pool.errors_cluster ? "true" : "false", pool.rber_lower, pool.uber_lower);
 }
 
 // The element of list (by ascending row) at *cursor when it belongs to row
@@ -274,6 +301,75 @@ void write_json_row_unreadable(FILE *out, const check_row &r, const row_unreadab
         std::fputs(", \"first_unreadable_offset\": null", out);
 }
 
+// One row's object, from "{" to "}": the keys of the plain form, then those
+// of the options that add some, in the order of the header's list.
+void write_json_row(FILE *out, const check_options *opts, const check_row &r,
+                    const row_unreadable *ru, const row_risk *rr)
+{
+    std::fputs("{\"path\": ", out);
+    json_write_string(out, r.path);
+    if (r.t >= 1)
+        std::fprintf(out, ", \"poly\": \"%04x\", \"t\": %d", static_cast<unsigned>(r.poly), r.t);
+    else
+        std::fputs(", \"poly\": null, \"t\": 0", out);
+    std::fprintf(out, ", \"stored_bits\": %llu", static_cast<ull>(r.stored_bits));
+    if (r.measured)
+        std::fprintf(out, ", \"corrected\": %lld, \"ber\": %.17g", static_cast<ll>(r.corrected),
+                     r.ber);
+    else
+        std::fputs(", \"corrected\": null, \"ber\": null", out);
+    std::fputs(", \"status\": ", out);
+    json_write_string(out, r.status);
+    if (opts->margin)
+        write_json_row_margin(out, r);
+    if (opts->keep_going)
+        write_json_row_unreadable(out, r, ru);
+    if (opts->risk)
+        write_json_row_risk(out, rr);
+    std::fputs("}", out);
+}
+
+// The totals' keys, from "entries" to the last one, without the line feed
+// after it.
+void write_json_totals(FILE *out, const check_report *report)
+{
+    const check_totals *totals = report->totals;
+    const check_verdict *verdict = report->verdict;
+    const check_options *opts = report->opts;
+    std::fprintf(out,
+                 "    \"entries\": %llu, \"bch_entries\": %llu, \"no_ecc\": %llu, "
+                 "\"with_errors\": %llu, \"uncorrectable\": %llu,\n",
+                 static_cast<ull>(totals->entries), static_cast<ull>(totals->bch_entries),
+                 static_cast<ull>(totals->no_ecc), static_cast<ull>(totals->with_errors),
+                 static_cast<ull>(totals->uncorrectable));
+    std::fprintf(out, "    \"total_corrected\": %llu, \"total_bits\": %llu, ",
+                 static_cast<ull>(totals->total_corrected), static_cast<ull>(totals->total_bits));
+    if (verdict->has_overall)
+        std::fprintf(out, "\"overall_ber\": %.17g, ", verdict->overall_ber);
+    else
+        std::fputs("\"overall_ber\": null, ", out);
+    if (totals->worst_entry) {
+        std::fputs("\"worst_entry\": ", out);
+        json_write_string(out, totals->worst_entry);
+        std::fprintf(out, ", \"worst_ber\": %.17g", totals->worst_ber);
+    } else {
+        std::fputs("\"worst_entry\": null, \"worst_ber\": null", out);
+    }
+    if (opts->margin)
+        std::fprintf(out,
+                     ", \"codewords\": %llu, \"at_risk_codewords\": %llu, "
+                     "\"failed_codewords\": %llu",
+                     static_cast<ull>(totals->codewords),
+                     static_cast<ull>(totals->at_risk_codewords),
+                     static_cast<ull>(totals->failed_codewords));
+    if (opts->keep_going)
+        std::fprintf(out, ", \"unreadable\": %llu, \"unreadable_bytes\": %llu",
+                     static_cast<ull>(totals->unreadable),
+                     static_cast<ull>(totals->unreadable_bytes));
+    if (opts->risk)
+        write_json_totals_risk(out, totals->risk);
+}
+
 } // namespace
 
 void write_text_report(const check_report *report)
@@ -294,7 +390,7 @@ void write_text_report(const check_report *report)
         }
         if (r.measured) {
             std::snprintf(corrected, sizeof corrected, "%lld", static_cast<ll>(r.corrected));
-            std::snprintf(ber, sizeof ber, "%.3g", r.ber);
+            format_3g(ber, r.ber);
         }
         std::snprintf(bits, sizeof bits, "%llu", static_cast<ull>(r.stored_bits));
         std::printf(row_format, shown_name(r.path, report->terminal, &name), poly, t, corrected,
@@ -349,83 +445,23 @@ void json_write_string(FILE *out, const char *text)
 
 void write_json_report(const check_report *report)
 {
-    const check_totals *totals = report->totals;
-    const check_verdict *verdict = report->verdict;
-    bool margin = report->opts->margin, keep_going = report->opts->keep_going;
-    bool risk = report->opts->risk;
     FILE *out = stdout;
     std::fputs("{\n  \"archive\": ", out);
     json_write_string(out, report->archive_path);
     std::fputs(",\n  \"entries\": [", out);
-    bool first = true;
     // The rows with read errors and with risk figures come in row order: a
     // cursor for each finds them.
-    const std::vector<row_unreadable> &unreadable = report->rows->unreadable;
-    size_t next_unreadable = 0;
-    const std::vector<row_risk> &row_risks = report->rows->risk;
-    size_t next_risk = 0;
-    for (const check_row &r : report->rows->rows) {
-        std::fprintf(out, "%s\n    {\"path\": ", first ? "" : ",");
-        first = false;
-        json_write_string(out, r.path);
-        if (r.t >= 1)
-            std::fprintf(out, ", \"poly\": \"%04x\", \"t\": %d", static_cast<unsigned>(r.poly),
-                         r.t);
-        else
-            std::fputs(", \"poly\": null, \"t\": 0", out);
-        std::fprintf(out, ", \"stored_bits\": %llu", static_cast<ull>(r.stored_bits));
-        if (r.measured)
-            std::fprintf(out, ", \"corrected\": %lld, \"ber\": %.17g", static_cast<ll>(r.corrected),
-                         r.ber);
-        else
-            std::fputs(", \"corrected\": null, \"ber\": null", out);
-        std::fputs(", \"status\": ", out);
-        json_write_string(out, r.status);
-        if (margin)
-            write_json_row_margin(out, r);
-        const size_t index = static_cast<size_t>(&r - report->rows->rows.data());
-        const row_unreadable *ru = take_row(unreadable, &next_unreadable, index);
-        if (keep_going)
-            write_json_row_unreadable(out, r, ru);
-        const row_risk *rr = take_row(row_risks, &next_risk, index);
-        if (risk)
-            write_json_row_risk(out, rr);
-        std::fputs("}", out);
+    const check_rows *rows = report->rows;
+    size_t next_unreadable = 0, next_risk = 0;
+    for (size_t i = 0; i < rows->rows.size(); i++) {
+        std::fputs(i == 0 ? "\n    " : ",\n    ", out);
+        const row_unreadable *ru = take_row(rows->unreadable, &next_unreadable, i);
+        const row_risk *rr = take_row(rows->risk, &next_risk, i);
+        write_json_row(out, report->opts, rows->rows[i], ru, rr);
     }
-    std::fprintf(out, "%s],\n  \"totals\": {\n", first ? "" : "\n  ");
-    std::fprintf(out,
-                 "    \"entries\": %llu, \"bch_entries\": %llu, \"no_ecc\": %llu, "
-                 "\"with_errors\": %llu, \"uncorrectable\": %llu,\n",
-                 static_cast<ull>(totals->entries), static_cast<ull>(totals->bch_entries),
-                 static_cast<ull>(totals->no_ecc), static_cast<ull>(totals->with_errors),
-                 static_cast<ull>(totals->uncorrectable));
-    std::fprintf(out, "    \"total_corrected\": %llu, \"total_bits\": %llu, ",
-                 static_cast<ull>(totals->total_corrected), static_cast<ull>(totals->total_bits));
-    if (verdict->has_overall)
-        std::fprintf(out, "\"overall_ber\": %.17g, ", verdict->overall_ber);
-    else
-        std::fputs("\"overall_ber\": null, ", out);
-    if (totals->worst_entry) {
-        std::fputs("\"worst_entry\": ", out);
-        json_write_string(out, totals->worst_entry);
-        std::fprintf(out, ", \"worst_ber\": %.17g", totals->worst_ber);
-    } else {
-        std::fputs("\"worst_entry\": null, \"worst_ber\": null", out);
-    }
-    if (margin)
-        std::fprintf(out, ", \"codewords\": %llu, \"at_risk_codewords\": %llu, "
-                     "\"failed_codewords\": %llu",
-                     static_cast<ull>(totals->codewords),
-                     static_cast<ull>(totals->at_risk_codewords),
-                     static_cast<ull>(totals->failed_codewords));
-    if (keep_going)
-        std::fprintf(out, ", \"unreadable\": %llu, \"unreadable_bytes\": %llu",
-                     static_cast<ull>(totals->unreadable),
-                     static_cast<ull>(totals->unreadable_bytes));
-    if (risk)
-        write_json_totals_risk(out, totals->risk);
-    std::fputs("\n", out);
-    std::fputs("  },\n  \"status\": ", out);
-    json_write_string(out, verdict->status);
+    std::fputs(rows->rows.empty() ? "],\n  \"totals\": {\n" : "\n  ],\n  \"totals\": {\n", out);
+    write_json_totals(out, report);
+    std::fputs("\n  },\n  \"status\": ", out);
+    json_write_string(out, report->verdict->status);
     std::fputs("\n}\n", out);
 }

@@ -29,12 +29,15 @@ struct check_report {
 // Names are written as stored unless report->terminal is set.
 void write_text_report(const check_report *report);
 
-// The whole JSON document on standard output.  With opts->margin, every row
-// ends with "worst_codeword", "at_risk_codewords" and "codeword_hist", and
-// the totals with "codewords" and "at_risk_codewords"; without it the
-// document has none of these keys.  With opts->keep_going, every row then
-// gets "unreadable_bytes" and "first_unreadable_offset", and the totals
-// "unreadable" and "unreadable_bytes".
+// The whole JSON document on standard output.  Each option below adds keys
+// after every key of the plain form and of the options before it, to every
+// row and to the totals; without the options the document has none of them.
+//  - opts->margin: rows "worst_codeword", "at_risk_codewords",
+//    "codeword_hist", "failed_codewords", "first_failed_offset"; totals
+//    "codewords", "at_risk_codewords", "failed_codewords".
+//  - opts->keep_going: rows "unreadable_bytes", "first_unreadable_offset";
+//    totals "unreadable", "unreadable_bytes".
+//  - opts->risk: rows and totals "risk" (an object, or null without figures).
 void write_json_report(const check_report *report);
 
 // Writes text as a JSON string value: quotes, backslash escapes for tab, line

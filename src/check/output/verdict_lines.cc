@@ -3,12 +3,23 @@
 
 #include <string>
 
+#include "check/output/number_format.h"
 #include "check/output/terminal.h"
 #include "util/util.h"
 
 namespace {
 
 using ull = unsigned long long;
+
+// A threshold as the command line gave it; as "%.3g" writes it for options
+// made in code, which have no text.
+const char *given(const char *text, double value, char (&buf)[32])
+{
+    if (text)
+        return text;
+    format_3g(buf, value);
+    return buf;
+}
 
 // The lines of the overall BER and of uncorrectable entries.  The text report
 // gives the warning before the failure; the JSON form states only the
@@ -75,14 +86,24 @@ void write_threshold_lines(FILE *out, const char *prefix, const check_totals *to
                      "ondrax -t to fully verify.\n",
                      prefix, static_cast<ull>(totals->unreadable),
                      totals->unreadable == 1 ? "y" : "ies");
+    // The UBER thresholds each on one end of the 95 % interval: a warning
+    // while the upper figure is above the target (the data does not show the
+    // UBER below it), a failure once the lower one is (the data shows it
+    // above).
+    char warn_text[32], fail_text[32];
     if (v->uber_warned)
-        std::fprintf(out, "%swarning: UBER %.3g above --warn-uber %.3g.\n", prefix,
-                     totals->risk.uber, opts->warn_uber);
+        std::fprintf(out,
+                     "%swarning: UBER not shown below --warn-uber %s: up to %.3g at 95 %% "
+                     "confidence over %llu codeword bits.\n",
+                     prefix, given(opts->warn_uber_text, opts->warn_uber, warn_text),
+                     totals->risk.uber,
+                     static_cast<ull>(totals->risk.codeword_bits));
     if (v->uber_failed)
         std::fprintf(out,
-                     "%sFAIL: UBER %.3g above --fail-uber %.3g. Run ondrax_heal, then ondrax -t "
-                     "to fully verify.\n",
-                     prefix, totals->risk.uber, opts->fail_uber);
+                     "%sFAIL: UBER at least %.3g, above --fail-uber %s. Run ondrax_heal, then "
+                     "ondrax -t to fully verify.\n",
+                     prefix, totals->risk.uber_lower,
+                     given(opts->fail_uber_text, opts->fail_uber, fail_text));
 }
 
 } // namespace

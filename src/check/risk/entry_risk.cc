@@ -25,6 +25,113 @@ double expected_failed(const codeword_layout &c, double p, int t)
 
 uint64_t codeword_bits(const codeword_layout &c) { return c.full * c.full_bits + c.last_bits; }
 
+// The codewords of a decoded row.
+struct row_codewords {
+    uint64_t payload; // bytes
+    codeword_layout layout;
+};
+
+row_codewords codewords_of(const check_row &row)
+{
+    // The table is in the order of the ids, 1 up.
+    const bch_code *code = &bch_code_table[row.poly - 1];
+    uint64_t payload = stored_payload_size(row.stored_bits / 8, code);
+    return {payload, payload_codewords(payload, code)};
+}
+
+// The risk figures of the decoded row rows[index].
+row_risk row_figures(const check_row &row, size_t index, const row_codewords &c)
+{
+    uint64_t corrected = static_cast<uint64_t>(row.corrected);
+    row_risk r{};
+    r.row = index;
+    r.codeword_bits = codeword_bits(c.layout);
+    r.rber_upper = risk_rber_upper(r.codeword_bits, corrected);
+    r.expected_failed = expected_failed(c.layout, r.rber_upper, row.t);
+    r.uber = c.payload ? r.expected_failed / static_cast<double>(8 * c.payload) : 0;
+    r.rber_lower = risk_rber_lower(r.codeword_bits, corrected);
+    r.uber_lower =
+        c.payload ? expected_failed(c.layout, r.rber_lower, row.t) / static_cast<double>(8 * c.payload)
+                  : 0;
+    return r;
+}
+
+// The pool of the decoded rows: its sums as the rows come, and its codewords
+// grouped by length and t, whose tails finish() evaluates once per group.
+struct pool_builder {
+    risk_totals pool;
+    // Full blocks by code (their length is the code's), shorter last blocks
+    // by length and t, packed as bits << 8 | t.
+    uint64_t full_blocks[BCH_CODE_COUNT] = {};
+    std::unordered_map<uint64_t, uint64_t> last_blocks;
+
+    void add(const check_row &row, const row_risk &r, const row_codewords &c)
+    {
+        pool.entries++;
+        pool.codeword_bits += r.codeword_bits;
+        pool.data_bits += 8 * c.payload;
+        pool.corrected += static_cast<uint64_t>(row.corrected);
+        pool.at_risk_codewords += row.at_risk;
+        full_blocks[row.poly - 1] += c.layout.full;
+        if (c.layout.last_bits)
+            last_blocks[uint64_t{c.layout.last_bits} << 8 | static_cast<uint64_t>(row.t)] += 1;
+    }
+
+    // The groups as {bits << 8 | t, count}, in a fixed order, so that the
+    // sums come out the same from run to run.
+    std::vector<std::pair<uint64_t, uint64_t>> groups() const
+    {
+        std::vector<std::pair<uint64_t, uint64_t>> g(last_blocks.begin(), last_blocks.end());
+        for (int i = 0; i < BCH_CODE_COUNT; i++)
+            if (full_blocks[i]) {
+                const bch_code &c = bch_code_table[i];
+                uint64_t bits = 8 * uint64_t{bch_block_data_bytes(&c)} + c.parity_bits;
+                g.push_back({bits << 8 | c.t, full_blocks[i]});
+            }
+        std::sort(g.begin(), g.end());
+        return g;
+    }
+
+    // The pool's figures from its sums and groups.
+    risk_totals finish() const
+    {
+        risk_totals p = pool;
+        if (p.entries == 0)
+            return p;
+        p.has = 1;
+        p.rber_upper = risk_rber_upper(p.codeword_bits, p.corrected);
+        p.rber_lower = risk_rber_lower(p.codeword_bits, p.corrected);
+        double failed_lower = 0;
+        std::vector<risk_decoded_codewords> decoded;
+        for (const auto &[key, count] : groups()) {
+            uint64_t bits = key >> 8;
+            int t = static_cast<int>(key & 0xff);
+            double n = static_cast<double>(count);
+            p.expected_failed += n * risk_binomial_above(bits, p.rber_upper, t);
+            failed_lower += n * risk_binomial_above(bits, p.rber_lower, t);
+            decoded.push_back({count, bits, static_cast<uint32_t>(t),
+                               static_cast<uint32_t>(margin_risk_level(t))});
+        }
+        double data_bits = static_cast<double>(p.data_bits);
+        p.uber = p.data_bits ? p.expected_failed / data_bits : 0;
+        p.uber_lower = p.data_bits ? failed_lower / data_bits : 0;
+        // The codewords at risk that independent errors would give, at the
+        // rate that explains what decoded: every pooled codeword held at most
+        // t errors, so k / N, which counts none of those that failed, would
+        // fall short of the rate behind them, most near the limit (for t = 1
+        // every corrected codeword is at risk, and the expectation is the
+        // count seen).
+        risk_fit fit = risk_fit_decoded(decoded.data(), decoded.size(), p.corrected);
+        p.fitted_rate = fit.rate;
+        p.expected_at_risk = fit.expected_at_level;
+        // Far more codewords at risk than independent errors would put there:
+        // the errors come together (a bad sector, a worn page).
+        p.errors_cluster = p.at_risk_codewords > 0 &&
+                           risk_poisson_at_least(p.expected_at_risk, p.at_risk_codewords) < 0.001;
+        return p;
+    }
+};
+
 } // namespace
 
 bool risk_wanted(const check_options *opts)
@@ -57,67 +164,16 @@ void compute_risk(check_rows *rows, check_totals *totals)
     // Everything in one pass after the walk, which the option leaves alone:
     // the code and its tables stay in the caches, where between decodes each
     // row would find them cold.
-    risk_totals pool;
-    // Full blocks by code (their length is the code's), shorter last blocks
-    // by length and t, packed as bits << 8 | t.
-    uint64_t full_blocks[BCH_CODE_COUNT] = {};
-    std::unordered_map<uint64_t, uint64_t> last_blocks;
+    pool_builder pool;
     rows->risk.clear();
     rows->risk.reserve(rows->rows.size());
     for (size_t i = 0; i < rows->rows.size(); i++) {
         const check_row &row = rows->rows[i];
         if (!row.measured || row.t < 1)
             continue;
-        // The table is in the order of the ids, 1 up.
-        const bch_code *code = &bch_code_table[row.poly - 1];
-        uint64_t payload = stored_payload_size(row.stored_bits / 8, code);
-        codeword_layout layout = payload_codewords(payload, code);
-        uint64_t corrected = static_cast<uint64_t>(row.corrected);
-        row_risk r{};
-        r.row = i;
-        r.codeword_bits = codeword_bits(layout);
-        r.rber_upper = risk_rber_upper(r.codeword_bits, corrected);
-        r.expected_failed = expected_failed(layout, r.rber_upper, row.t);
-        r.uber = payload ? r.expected_failed / static_cast<double>(8 * payload) : 0;
-        rows->risk.push_back(r);
-
-        pool.entries++;
-        pool.codeword_bits += r.codeword_bits;
-        pool.data_bits += 8 * payload;
-        pool.corrected += corrected;
-        pool.at_risk_codewords += row.at_risk;
-        full_blocks[row.poly - 1] += layout.full;
-        if (layout.last_bits)
-            last_blocks[uint64_t{layout.last_bits} << 8 | static_cast<uint64_t>(row.t)] += 1;
+        row_codewords c = codewords_of(row);
+        rows->risk.push_back(row_figures(row, i, c));
+        pool.add(row, rows->risk.back(), c);
     }
-    if (pool.entries == 0) {
-        totals->risk = pool;
-        return;
-    }
-    pool.has = 1;
-    pool.rber_upper = risk_rber_upper(pool.codeword_bits, pool.corrected);
-    double point = static_cast<double>(pool.corrected) / static_cast<double>(pool.codeword_bits);
-    // In a fixed order, so that the sums come out the same from run to run.
-    std::vector<std::pair<uint64_t, uint64_t>> groups(last_blocks.begin(), last_blocks.end());
-    for (int i = 0; i < BCH_CODE_COUNT; i++)
-        if (full_blocks[i]) {
-            const bch_code &c = bch_code_table[i];
-            uint64_t bits = 8 * uint64_t{bch_block_data_bytes(&c)} + c.parity_bits;
-            groups.push_back({bits << 8 | c.t, full_blocks[i]});
-        }
-    std::sort(groups.begin(), groups.end());
-    for (const auto &[key, count] : groups) {
-        uint64_t bits = key >> 8;
-        int t = static_cast<int>(key & 0xff);
-        double n = static_cast<double>(count);
-        pool.expected_failed += n * risk_binomial_above(bits, pool.rber_upper, t);
-        pool.expected_at_risk += n * risk_binomial_at_least(bits, point, margin_risk_level(t));
-    }
-    pool.uber = pool.data_bits ? pool.expected_failed / static_cast<double>(pool.data_bits) : 0;
-    // Far more codewords at risk than independent errors would put there:
-    // the errors come together (a bad sector, a worn page).
-    pool.errors_cluster =
-        pool.at_risk_codewords > 0 &&
-        risk_poisson_at_least(pool.expected_at_risk, pool.at_risk_codewords) < 0.001;
-    totals->risk = pool;
+    totals->risk = pool.finish();
 }

@@ -19,8 +19,16 @@
 // precision however small it is; the other side is 1 minus it, and then at
 // least a tenth.  The Poisson tails are the same with the Gamma(r) density
 // in place of the beta.
+//
+// The confidence limits solve ln(one side) = ln 0.05 by Newton's method in
+// a bracket that every value narrows, from the Poisson limit scaled to n.
+// The fit to decoded codewords works in the log-odds theta = ln(p / q):
+// X given X <= t is an exponential family in theta, so its mean rises with
+// theta and its slope is the variance; the sums over j <= t are taken from
+// weights relative to the mode, which neither overflow nor cancel.
 #include "check/risk/risk.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -258,6 +266,10 @@ struct tail {
     {
         return upper ? std::log1p(-value) : base.log_times(factor);
     }
+    double log_upper() const
+    {
+        return upper ? base.log_times(factor) : std::log1p(-value);
+    }
 };
 
 // For the root finder: each side's probability over the beta density whose
@@ -431,34 +443,173 @@ tail poisson_tail(double lambda, uint64_t r)
 }
 
 constexpr double ALPHA = 0.05;
+// The one-sided 95 % point of the standard normal distribution.
+constexpr double Z95 = 1.6448536269514722;
 
-// The lambda with P(Poisson(lambda) <= k) = ALPHA for every k <= SUM_LIMIT,
-// found once: lambda_k / n starts the search for the binomial limit.
-const double *poisson_limits()
+// Wilson and Hilferty's cube-root normal form of the Poisson limits:
+// P(Poisson(lambda) <= c - 1) = ALPHA with z = Z95, P(Poisson(lambda) >= c)
+// = ALPHA with z = -Z95, c >= 1.  Within a few per cent, a start for
+// Newton's method.
+double wilson_hilferty_limit(double c, double z)
 {
-    struct table {
-        double v[SUM_LIMIT + 1];
-    };
-    static const table limits = [] {
-        table t{};
-        const double target = std::log(ALPHA);
+    double cube = 1 - 1 / (9 * c) + z / (3 * std::sqrt(c));
+    return c * cube * cube * cube;
+}
+
+// The Poisson limits for every k <= SUM_LIMIT, found once: upper[k] is the
+// lambda with P(Poisson(lambda) <= k) = ALPHA, lower[k] (k >= 1) the one
+// with P(Poisson(lambda) >= k) = ALPHA; divided by n, they start the
+// search for the binomial limits.
+struct poisson_limit_table {
+    double upper[SUM_LIMIT + 1];
+    double lower[SUM_LIMIT + 1];
+};
+
+// Newton's method on ln P(Poisson(lambda) <= k) or ln P(Poisson(lambda) >=
+// k + 1), against ln ALPHA, from start: the derivative of either side is
+// P(X = k) over the side.
+double poisson_limit(uint64_t k, bool upper_side, double lambda)
+{
+    const double target = std::log(ALPHA);
+    for (int iter = 0; iter < 50; iter++) {
+        tail side = poisson_tail(lambda, k + 1);
+        double g = (upper_side ? side.log_lower() : side.log_upper()) - target;
+        double slope = std::exp(poisson_log_pmf(k, lambda) - target);
+        double step = upper_side ? g / slope : -g / slope;
+        if (!(lambda + step > 0)) // a step past 0 from far above the root
+            step = -lambda / 2;
+        lambda += step;
+        if (std::fabs(step) <= 1e-15 * lambda)
+            break;
+    }
+    return lambda;
+}
+
+const poisson_limit_table &poisson_limits()
+{
+    static const poisson_limit_table limits = [] {
+        poisson_limit_table t{};
         for (uint64_t k = 0; k <= SUM_LIMIT; k++) {
-            double c = static_cast<double>(k) + 1;
-            double cube = 1 - 1 / (9 * c) + 1.6448536269514722 / (3 * std::sqrt(c));
-            double lambda = c * cube * cube * cube;
-            for (int iter = 0; iter < 50; iter++) {
-                double g = poisson_tail(lambda, k + 1).log_lower() - target;
-                double slope = std::exp(poisson_log_pmf(k, lambda) - target);
-                double step = g / slope;
-                lambda += step;
-                if (std::fabs(step) <= 1e-15 * lambda)
-                    break;
-            }
-            t.v[k] = lambda;
+            double kd = static_cast<double>(k);
+            t.upper[k] = poisson_limit(k, true, wilson_hilferty_limit(kd + 1, Z95));
+            if (k >= 1)
+                t.lower[k] = poisson_limit(k - 1, false, wilson_hilferty_limit(kd, -Z95));
         }
         return t;
     }();
-    return limits.v;
+    return limits;
+}
+
+// Newton's step on g(p) = ln(one side at p) - ln ALPHA is done when it is
+// below this fraction of p.  Newton's error goes as e' = (g''/2g') e^2,
+// which near the root is about 0.2 e^2 / sigma, sigma the spread of the
+// beta distribution: in relative terms e'/p = 0.2 (p/sigma) (e/p)^2, with
+// (p/sigma)^2 = k n / (n - k).  A step below this leaves an error under
+// 1e-13 of p, a hundredth of what the tests allow, or is lost in the
+// rounding of p.
+double newton_done(uint64_t n, uint64_t k)
+{
+    double kd = static_cast<double>(k), nd = static_cast<double>(n);
+    double sharpness = std::sqrt(kd * nd / static_cast<double>(n - k) + 1);
+    return std::fmax(3e-7 / std::sqrt(sharpness), 4 * DBL_EPSILON);
+}
+
+// The p in (lo, hi) with ln P(X <= k) = ln ALPHA (upper_side) or ln P(X >
+// k) = ln ALPHA, for X ~ Binomial(n, p), 0 <= k < n, by Newton's method from
+// p.  Either logarithm is concave in p (the beta distribution has rising
+// and falling hazards), so past the first step the iterates come down on
+// the root from one side; a step that leaves the bracket, which every value
+// narrows, is replaced by one inside it.  At most 200 steps.
+double binomial_limit(uint64_t n, uint64_t k, bool upper_side, double p, double lo, double hi)
+{
+    const double target = std::log(ALPHA);
+    const double done = newton_done(n, k);
+    if (!(p > lo && p < hi))
+        p = lo + (hi - lo) / 2;
+    for (int iter = 0; iter < 200; iter++) {
+        per_density pd;
+        tail t = binomial_tail(n, k, {p, 1 - p}, &pd);
+        // Both g and its step grow with p on the upper limit's side, and
+        // the other way round on the lower's.
+        double g = (upper_side ? t.log_lower() : t.log_upper()) - target;
+        if (g == 0)
+            break;
+        if ((g > 0) == upper_side)
+            lo = p;
+        else
+            hi = p;
+        // d/dp ln P(X <= k) = -density / P(X <= k), and the opposite for
+        // the other side.
+        double step = upper_side ? g * pd.lower : -g * pd.upper;
+        p += step;
+        if (std::fabs(step) <= done * (p - step))
+            break;
+        if (!(p > lo && p < hi)) // also a step that is not a number
+            p = lo > 0 && hi > 2 * lo ? std::sqrt(lo * hi) : lo + (hi - lo) / 2;
+    }
+    return p;
+}
+
+// The moments of X given X <= t, for X ~ Binomial(n, p) at the log-odds
+// theta = ln(p / q), and the sums that the fit adds up over the groups.
+struct truncated_sums {
+    double mean = 0;     // sum of count E[X | X <= t]
+    double deficit = 0;  // sum of count (t - E[X | X <= t]), kept apart: near
+                         // the limit it is what the fit matches
+    double variance = 0; // sum of count Var[X | X <= t], d mean / d theta
+    double at_level = 0; // sum of count P(X >= level | X <= t)
+};
+
+constexpr uint32_t FIT_MAX_T = 255;
+
+// Adds one group's terms at theta.  The weights of X = j are taken relative
+// to the mode of [0, t], floor((n + 1) p) or t, and fall on both sides of
+// it: none overflows, and those that underflow count for nothing.
+void add_truncated(truncated_sums *sums, const risk_decoded_codewords &g, double theta)
+{
+    const uint32_t top = static_cast<uint32_t>(std::min<uint64_t>({g.bits, g.t, FIT_MAX_T}));
+    const double n = static_cast<double>(g.bits);
+    const double ratio = std::exp(theta); // p / q; 0 or infinite at the ends
+    const double p = 1 / (1 + std::exp(-theta));
+    double at = (n + 1) * p;
+    uint32_t mode = at >= top ? top : static_cast<uint32_t>(at);
+    double w[FIT_MAX_T + 1];
+    w[mode] = 1;
+    // pmf(j - 1) / pmf(j) = j / ((n - j + 1) ratio), and the inverse upwards.
+    for (uint32_t j = mode; j >= 1; j--)
+        w[j - 1] = w[j] * (static_cast<double>(j) / ((n - j + 1) * ratio));
+    for (uint32_t j = mode; j < top; j++)
+        w[j + 1] = w[j] * ((n - j) * ratio / (j + 1));
+    double total = 0, mean = 0, deficit = 0, at_level = 0;
+    for (uint32_t j = 0; j <= top; j++) {
+        total += w[j];
+        mean += j * w[j];
+        deficit += (top - j) * w[j];
+        if (j >= g.level)
+            at_level += w[j];
+    }
+    mean /= total;
+    deficit /= total;
+    // Centred on the smaller of the two, so that nothing cancels.
+    double var = 0;
+    for (uint32_t j = 0; j <= top; j++) {
+        double d = mean <= deficit ? j - mean : deficit - (top - j);
+        var += d * d * w[j];
+    }
+    double c = static_cast<double>(g.count);
+    sums->mean += c * mean;
+    sums->deficit += c * deficit;
+    sums->variance += c * (var / total);
+    sums->at_level += c * (at_level / total);
+}
+
+truncated_sums truncated_over(const risk_decoded_codewords *groups, size_t count, double theta)
+{
+    truncated_sums s;
+    for (size_t i = 0; i < count; i++)
+        if (groups[i].count > 0 && groups[i].bits > 0)
+            add_truncated(&s, groups[i], theta);
+    return s;
 }
 
 } // namespace
@@ -515,51 +666,107 @@ double risk_rber_upper(uint64_t n, uint64_t k)
     if (k == n - 1)
         return std::exp(std::log1p(-ALPHA) / nd);
 
-    // Newton's method on ln P(X <= k) - ln alpha, which is concave and
-    // falling in p (the beta distribution has a rising hazard), inside a
-    // bracket: P(X <= k) >= 1/2 at p = k / n.  Past the first step the
-    // iterates come down on the root from above.
-    const double target = std::log(ALPHA);
-    double lo = kd / nd, hi = 1, p;
+    // P(X <= k) >= 1/2 at p = k / n, the median of X: the root lies above.
+    double lo = kd / nd, p;
     if (k <= SUM_LIMIT) {
         // The Poisson limit lambda_k / n less the first binomial correction,
         // lambda (lambda - k) / (2 n^2): within about (8 / n)^2 of the root.
-        double lambda = poisson_limits()[k];
+        double lambda = poisson_limits().upper[k];
         p = lambda / nd * (1 - (lambda - kd) / (2 * nd));
     } else {
-        // The Poisson limit by Wilson and Hilferty, its spread narrowed by
-        // sqrt(1 - k/n).
-        double c = kd + 1;
-        double cube = 1 - 1 / (9 * c) + 1.6448536269514722 / (3 * std::sqrt(c));
-        p = (kd + (c * cube * cube * cube - kd) * std::sqrt(1 - lo)) / nd;
+        // The Poisson limit, its spread narrowed by sqrt(1 - k/n).
+        p = (kd + (wilson_hilferty_limit(kd + 1, Z95) - kd) * std::sqrt(1 - lo)) / nd;
     }
-    if (!(p > lo && p < hi))
-        p = lo + (hi - lo) / 2;
-    // Newton's error goes as e' = (g''/2g') e^2, which near the root is about
-    // 0.2 e^2 / sigma, sigma the spread of the beta distribution: in relative
-    // terms e'/p = 0.2 (p/sigma) (e/p)^2, with (p/sigma)^2 = k n / (n - k).
-    // A step below this leaves an error under 1e-13 of p, or is lost in the
-    // rounding of p.
-    double sharpness = std::sqrt(kd * nd / static_cast<double>(n - k) + 1);
-    const double done = std::fmax(3e-7 / std::sqrt(sharpness), 4 * DBL_EPSILON);
-    for (int iter = 0; iter < 200; iter++) {
-        per_density pd;
-        double g = binomial_tail(n, k, {p, 1 - p}, &pd).log_lower() - target;
+    return binomial_limit(n, k, true, p, lo, 1);
+}
+
+double risk_rber_lower(uint64_t n, uint64_t k)
+{
+    if (n == 0 || k == 0)
+        return 0;
+    double nd = static_cast<double>(n), kd = static_cast<double>(k);
+    // p^n = alpha and 1 - (1 - p)^n = alpha, each without a difference.
+    if (k >= n)
+        return std::exp(std::log(ALPHA) / nd);
+    if (k == 1)
+        return -std::expm1(std::log1p(-ALPHA) / nd);
+
+    // P(X >= k) >= 1/2 at p = k / n, the median of X: the root lies below.
+    double hi = kd / nd, p;
+    if (k <= SUM_LIMIT) {
+        // As for the upper limit: the Poisson limit and the first correction.
+        double lambda = poisson_limits().lower[k];
+        p = lambda / nd * (1 - (lambda - kd) / (2 * nd));
+    } else {
+        p = (kd - (kd - wilson_hilferty_limit(kd, -Z95)) * std::sqrt(1 - hi)) / nd;
+    }
+    // X >= k is X > k - 1.
+    return binomial_limit(n, k - 1, false, p, 0, hi);
+}
+
+risk_fit risk_fit_decoded(const risk_decoded_codewords *groups, size_t count, uint64_t k)
+{
+    // The sum of count x t, which the fitted mean approaches as p goes to 1,
+    // and the untruncated rate k / N.
+    double limit = 0, bits = 0;
+    for (size_t i = 0; i < count; i++) {
+        const risk_decoded_codewords &g = groups[i];
+        double c = static_cast<double>(g.count);
+        limit += c * static_cast<double>(std::min<uint64_t>({g.bits, g.t, FIT_MAX_T}));
+        bits += c * static_cast<double>(g.bits);
+    }
+    const double kd = static_cast<double>(k);
+    if (k == 0 || kd >= limit) {
+        double theta = k == 0 ? -INF : INF;
+        return {k == 0 ? 0.0 : 1.0, truncated_over(groups, count, theta).at_level};
+    }
+
+    // The mean rises with theta from 0 to the limit (its slope is the
+    // variance): one root.  Newton's method on ln(mean) - ln k, or, nearer
+    // the limit, on ln(limit - k) - ln(deficit); either is close to linear
+    // in theta at its own end.  The untruncated rate k / N lies below the
+    // root, since truncation only lowers the mean: the bracket starts there.
+    const bool by_deficit = kd > limit / 2;
+    const double want = by_deficit ? std::log(limit - kd) : std::log(kd);
+    const double p0 = kd / bits;
+    const double start = std::log(p0) - std::log1p(-p0);
+    // Beyond this the ratio p / q overflows; no fit of counts below 2^64
+    // lies there.
+    constexpr double THETA_MAX = 700;
+    double lo = start, hi = INF, theta = start, last_step = INF;
+    for (int iter = 0; iter < 300; iter++) {
+        truncated_sums s = truncated_over(groups, count, theta);
+        double have = by_deficit ? s.deficit : s.mean;
+        double g = by_deficit ? want - std::log(have) : std::log(have) - want;
         if (g == 0)
             break;
-        if (g > 0)
-            lo = p;
+        if (g < 0)
+            lo = theta;
         else
-            hi = p;
-        // d/dp ln P(X <= k) = -density / P(X <= k).
-        double step = g * pd.lower;
-        if (std::fabs(step) <= done * p) {
-            p += step;
+            hi = theta;
+        if (lo >= THETA_MAX)
             break;
-        }
-        p += step;
-        if (!(p > lo && p < hi)) // also a step that is not a number
-            p = hi > 2 * lo ? std::sqrt(lo * hi) : lo + (hi - lo) / 2;
+        // Without a value above the root yet, a step goes at most twice as
+        // far from the start as the last: Newton's step from a flat stretch
+        // (a group at its limit, the others far below theirs) can go far
+        // past it.
+        const bool open = std::isinf(hi);
+        const double reach = open ? std::fmin(lo + 2 * (lo - start) + 1, THETA_MAX) : hi;
+        double next = theta - g * have / s.variance;
+        // Also false for a step that is not a number.
+        const bool newton = next > lo && (open ? next <= reach : next < hi);
+        if (!newton)
+            next = open ? reach : lo + (hi - lo) / 2;
+        double step = std::fabs(next - theta);
+        theta = next;
+        // Done when the step is lost in theta's rounding, or when Newton's
+        // steps stop shrinking: the sums' rounding then moves the root as
+        // much as a step does.
+        const double tolerance = 1e-13 * std::fmax(1, std::fabs(theta));
+        if (step <= tolerance || hi - lo <= tolerance ||
+            (newton && !open && step > last_step / 2 && step < 1e-11))
+            break;
+        last_step = newton ? step : INF;
     }
-    return p;
+    return {1 / (1 + std::exp(-theta)), truncated_over(groups, count, theta).at_level};
 }

@@ -38,6 +38,8 @@ struct row_risk {
     double rber_upper;          // 95 % upper limit of the raw rate after corrected of N
     double expected_failed;     // codewords with more than t errors at rber_upper
     double uber;                // expected_failed / data bits; 0 without data bits
+    double rber_lower;          // 95 % lower limit of the raw rate; 0 for no error
+    double uber_lower;          // the uber at rber_lower
 };
 
 // The risk figures of the pool of all decoded rows; has is 0 while the pool
@@ -52,8 +54,11 @@ struct risk_totals {
     double expected_failed = 0;      // the pooled rber_upper on every codeword, each its t
     double uber = 0;
     uint64_t at_risk_codewords = 0;  // observed, over the pooled rows
-    double expected_at_risk = 0;     // at the point estimate corrected / codeword_bits
+    double fitted_rate = 0;          // the raw rate fitted to the decoded codewords
+    double expected_at_risk = 0;     // decoded codewords at risk at fitted_rate
     int errors_cluster = 0;
+    double rber_lower = 0;
+    double uber_lower = 0;           // the pooled rber_lower on every codeword, as uber
 };
 
 // One taken entry.

@@ -23,7 +23,8 @@ check_verdict compute_verdict(const check_rows *rows, const check_totals *totals
     v.at_risk_exceeded = opts->fail_at_risk_set && totals->at_risk_codewords > opts->fail_at_risk;
     // An empty pool has no UBER: neither threshold fires.
     v.uber_warned = opts->warn_uber_set && totals->risk.has && totals->risk.uber > opts->warn_uber;
-    v.uber_failed = opts->fail_uber_set && totals->risk.has && totals->risk.uber > opts->fail_uber;
+    v.uber_failed =
+        opts->fail_uber_set && totals->risk.has && totals->risk.uber_lower > opts->fail_uber;
     if (totals->uncorrectable > 0 || v.fail_ber_exceeded || v.entries_above_fail > 0 ||
         v.at_risk_exceeded || totals->unreadable > 0 || totals->walk_failed || v.uber_failed)
         v.exit_status = exit_fail;

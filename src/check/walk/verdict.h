@@ -16,8 +16,8 @@ struct check_verdict {
     uint64_t entries_above_warn;   // measured entries whose BER exceeds --warn-entry-ber
     uint64_t entries_above_fail;   // measured entries whose BER exceeds --fail-entry-ber
     int at_risk_exceeded;          // the codewords at risk exceed --fail-at-risk
-    int uber_warned;               // the pooled UBER exceeds --warn-uber
-    int uber_failed;               // the pooled UBER exceeds --fail-uber
+    int uber_warned;               // the pooled UBER (its upper figure) exceeds --warn-uber
+    int uber_failed;               // the pooled uber_lower exceeds --fail-uber
 };
 
 // The verdict over the rows and totals of a finished walk.  Each failure
