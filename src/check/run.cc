@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "archive/archive.h"
@@ -183,6 +184,10 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
             progress_entry(h.name);
             er = check_entry(io, &h, target, opts, &walk_messages, rows, totals);
         }
+        if (er == entry_out_of_memory) {
+            pipe.reset(); // no worker may run on while the process ends
+            out_of_memory();
+        }
         if (er == entry_stop)
             return exit_fail;
         // A stored size of 2^63 or more is no seek distance: as a signed
@@ -205,8 +210,15 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
             archive_io_consumed(io, static_cast<uint64_t>(pos));
         }
     }
-    if (pipe && pipeline_drain(pipe.get()) != exit_ok)
-        return exit_fail;
+    if (pipe) {
+        int drained = pipeline_drain(pipe.get());
+        if (drained == exit_env) {
+            pipe.reset();
+            out_of_memory();
+        }
+        if (drained != exit_ok)
+            return exit_fail;
+    }
     return tell_walk_end(end, bad, error, opts, totals);
 }
 
@@ -373,14 +385,20 @@ int check_main(int argc, char **argv)
     progname = "ondrax_check";
     crc32_table_init();
 
-    check_options opts;
-    if (int status = parse_check_options(argc, argv, &opts))
+    // The containers of the run throw when memory runs out; that ends the
+    // run as every allocation that fails does, once the walk's threads were
+    // stopped by the unwinding.
+    try {
+        check_options opts;
+        if (int status = parse_check_options(argc, argv, &opts))
+            return status;
+        run_state run;
+        int status = finish_output(run_check(&opts, &run));
+        if (opts.prometheus)
+            status = write_metrics(&opts, &run, status, start);
         return status;
-
-    run_state run;
-    int status = finish_output(run_check(&opts, &run));
-    if (opts.prometheus)
-        status = write_metrics(&opts, &run, status, start);
-    return status;
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+    }
 }
 

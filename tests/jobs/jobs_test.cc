@@ -164,3 +164,42 @@ TEST(Jobs, RandomArchivesGiveTheSameBytes)
 }
 
 } // namespace
+
+// Decoding threads that cannot be started (here each wants a 1 GiB stack
+// under a limit of the address space) are not fatal: the run goes on with
+// those that started, or on the walking thread alone, says so once, and
+// its report is that of --jobs 1.
+TEST(Jobs, ThreadsThatCannotStartLeaveTheReportAsIs)
+{
+    if (ONDRAX_SANITIZED)
+        GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+    temp_dir d;
+    const std::string archive = d / "a.ondrax";
+    make_archive(archive, "header\n"
+                          "entry big bch=23 random=300000 seed=1 flips=1 flipseed=1 blocks=40\n"
+                          "entry bad bch=38 random=200000 seed=2 flips=9 flipseed=2 blocks=1\n"
+                          "entry mid1 bch=33 random=40000 seed=3 flips=4 flipseed=3\n"
+                          "entry mid2 bch=44 random=30000 seed=4 flips=2 flipseed=4\n"
+                          "entry tiny bch=2 random=40 flips=1 flipseed=5 blocks=1\n"
+                          "end\n");
+    run_result one = run_check({archive, "--margin", "--jobs", "1"});
+    ASSERT_EQ(one.status, 3) << one.err;
+    const long GiB = 1024L * 1024 * 1024;
+    struct {
+        long limit;
+        const char *started;
+    } cases[] = {{2 * GiB + GiB / 2, "2"}, {GiB - GiB / 8, "0"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.started);
+        run_options opt;
+        opt.as_limit = c.limit;
+        run_result r = run({"sh", "-c", "ulimit -s 1048576 && exec \"$0\" \"$@\"", ONDRAX_CHECK_BIN,
+                            archive, "--margin", "--jobs", "8"},
+                           opt);
+        EXPECT_EQ(r.status, one.status);
+        EXPECT_EQ(r.out, one.out);
+        EXPECT_EQ(r.err, one.err + "ondrax_check: warning: started " + c.started +
+                             " of 8 worker threads: Resource temporarily unavailable; going on "
+                             "with those.\n");
+    }
+}

@@ -42,12 +42,6 @@ run_result check(const std::vector<std::string> &args, long as_limit = 0, std::s
     return run_check(args, opt);
 }
 
-void replace_all(std::string &s, const std::string &from, const std::string &to)
-{
-    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
-        s.replace(at, from.size(), to);
-}
-
 constexpr long MiB = 1024 * 1024;
 
 // ---------------------------------------------------------------------------
@@ -188,64 +182,70 @@ TEST(RobustBounds, AlternatingFieldsStayCorrect)
 // ---------------------------------------------------------------------------
 // Memory exhaustion inside the codec
 
-// An m = 22 field takes 32 MiB.  Under a 20 MiB limit the intact entry is
-// still measured (it needs no field) and the damaged one is uncorrectable:
-// a failed decode, never a crash and never "out of memory".
-TEST(RobustCodecMemory, FieldThatDoesNotFitIsUncorrectable)
+// Memory that runs out is a check that could not be made, never a finding.
+// Under every address-space limit of a sweep, on each engine, a run prints
+// exactly what the run without a limit prints (a decoding thread that could
+// not be started aside: its warning goes to standard error), or ends with
+// "out of memory" and status 2: never "uncorrectable", status 3 or a signal.
+// The sample's code-82 entry needs the 32 MiB field of m = 22; the second
+// archive mixes fields and sizes, so that with --jobs chunks, batches and
+// the walking thread's own entries all decode under the limits.
+TEST(RobustCodecMemory, EveryLimitGivesTheFullReportOrOutOfMemory)
 {
     if (SANITIZED)
         GTEST_SKIP() << "address-space limits do not work under the sanitizers";
     temp_dir d;
-    std::string archive = d / "a.ondrax";
-    make_archive(archive, "header\n"
-                          "entry intact bch=77 random=100\n"
-                          "entry flipped bch=77 random=100 flip=0:5\n"
-                          "end\n");
-    run_result free_run = check({archive});
-    ASSERT_EQ(free_run.status, 0) << free_run.err;
-    ASSERT_NE(free_run.out.find("correctable\n"), std::string::npos);
-
-    run_result text = check({archive}, 20 * MiB);
-    EXPECT_EQ(text.status, 3);
-    EXPECT_EQ(text.err, "");
-    EXPECT_EQ(text.out,
-              "path                                      poly   t  corrected   total_bits  "
-              "        ber status\n"
-              "intact                                    004d   1          0          824  "
-              "          0 clean\n"
-              "flipped                                   004d   1          -          824  "
-              "          - uncorrectable\n"
-              "2 entries checked (2 BCH, 0 no-ECC)\n"
-              "with errors: 0, uncorrectable: 1\n"
-              "total corrected: 0 bits over 824 total stored bits\n"
-              "overall BER: 0 (worst: intact 0)\n"
-              "FAIL: 1 uncorrectable entry \u2014 data-loss risk. Run ondrax_heal, then ondrax -t "
-              "to fully verify.\n"
-              "BER = corrected bit errors / total stored bits (8 x stored size), as seen by the "
-              "BCH decoder on the stored codeword. No-ECC entries cannot be measured.\n");
-
-    run_result json = check({archive, "--json"}, 20 * MiB);
-    EXPECT_EQ(json.status, 3);
-    EXPECT_EQ(json.err, "ondrax_check: FAIL: uncorrectable entries present\n");
-    std::string want =
-        "{\n"
-        "  \"archive\": \"@A@\",\n"
-        "  \"entries\": [\n"
-        "    {\"path\": \"intact\", \"poly\": \"004d\", \"t\": 1, \"stored_bits\": 824, "
-        "\"corrected\": 0, \"ber\": 0, \"status\": \"clean\"},\n"
-        "    {\"path\": \"flipped\", \"poly\": \"004d\", \"t\": 1, \"stored_bits\": 824, "
-        "\"corrected\": null, \"ber\": null, \"status\": \"uncorrectable\"}\n"
-        "  ],\n"
-        "  \"totals\": {\n"
-        "    \"entries\": 2, \"bch_entries\": 2, \"no_ecc\": 0, \"with_errors\": 0, "
-        "\"uncorrectable\": 1,\n"
-        "    \"total_corrected\": 0, \"total_bits\": 824, \"overall_ber\": 0, \"worst_entry\": "
-        "\"intact\", \"worst_ber\": 0\n"
-        "  },\n"
-        "  \"status\": \"fail\"\n"
-        "}\n";
-    replace_all(want, "@A@", fs::canonical(archive).string());
-    EXPECT_EQ(json.out, want);
+    const std::string sample = d / "sample.ondrax", mixed = d / "mixed.ondrax";
+    make_archive(sample, read_file(ONDRAX_SAMPLE_DESC));
+    make_archive(mixed, "header\n"
+                        "entry big13 bch=23 random=300000 seed=1 flips=1 flipseed=1 blocks=40\n"
+                        "entry big22 bch=82 random=200000 seed=2 flips=3 flipseed=2 blocks=2\n"
+                        "entry mid14 bch=33 random=40000 seed=3 flips=4 flipseed=3\n"
+                        "entry mid16 bch=44 random=30000 seed=4 flips=2 flipseed=4\n"
+                        "entry tiny7 bch=2 random=40 flips=1 flipseed=5 blocks=1\n"
+                        "entry tiny21 bch=77 random=100 flip=0:5\n"
+                        "entry sound22 bch=82 random=8000 seed=6\n"
+                        "entry plain random=5000\n"
+                        "end\n");
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"--json"}, {"--margin", "--risk"}, {"--jobs", "8"}};
+    const std::string thread_warning = "ondrax_check: warning: started ";
+    for (const char *engines : {"ONDRAX_DISABLE_CPU_FEATURES=0", "ONDRAX_DISABLE_CPU_FEATURES=1"})
+        for (const std::string &archive : {sample, mixed})
+            for (const std::vector<std::string> &opts : option_sets) {
+                std::vector<std::string> argv = {"env", engines, ONDRAX_CHECK_BIN, archive};
+                argv.insert(argv.end(), opts.begin(), opts.end());
+                std::string what = std::string(engines) + " " + archive;
+                for (const std::string &o : opts)
+                    what += " " + o;
+                SCOPED_TRACE(what);
+                run_result free_run = run(argv);
+                ASSERT_LT(free_run.status, 2) << free_run.err;
+                int full = 0, short_of_memory = 0;
+                for (long limit = 8 * MiB; limit <= 160 * MiB; limit += limit < 64 * MiB ? 4 * MiB : 16 * MiB) {
+                    SCOPED_TRACE("limit " + std::to_string(limit / MiB) + " MiB");
+                    run_options opt;
+                    opt.as_limit = limit;
+                    run_result r = run(argv, opt);
+                    std::string err;
+                    std::istringstream lines(r.err);
+                    for (std::string line; std::getline(lines, line);)
+                        if (line.rfind(thread_warning, 0) != 0)
+                            err += line + "\n";
+                    if (r.status == 2 && err.size() >= 28 &&
+                        err.compare(err.size() - 28, 28, "ondrax_check: out of memory\n") == 0) {
+                        short_of_memory++;
+                        continue;
+                    }
+                    full++;
+                    EXPECT_EQ(r.status, free_run.status) << r.err;
+                    EXPECT_EQ(r.out, free_run.out);
+                    EXPECT_EQ(err, free_run.err);
+                }
+                // The sweep spans both outcomes.
+                EXPECT_GT(full, 0);
+                EXPECT_GT(short_of_memory, 0);
+            }
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,7 @@ enum decode_result {
     decode_unmeasured,    // the stored bytes were read; the sizes do not fit the layout
     decode_truncated,     // fewer than stored_size bytes were left in the file
     decode_read_error,    // a read failed (only when not read past)
+    decode_out_of_memory, // memory ran out before every codeword was tried: nothing is known
 };
 
 // Consumes the entry's stored_size bytes, which begin where the archive's
@@ -88,6 +89,7 @@ struct entry_chunk_outcome {
     bool needs_context = false;
     bool decoded = false;      // a decoder ran over every codeword (failed ones aside)
     bool sound = false;        // every codeword decoded
+    bool out_of_memory = false; // memory ran out in its read or decode: it tells nothing
     // bad_offset and error with read == -1; unreadable and lost_codewords read
     // past read errors; the codeword figures once decoded.
     entry_measure found;
@@ -103,6 +105,7 @@ struct entry_reading {
     bool stopped = false;       // a chunk was truncated or failed to read: no more count
     bool unsound = false;       // a codeword failed, or a chunk could not be decoded
     bool undecoded = false;     // a chunk's decoder could not run, or stopped at a failure
+    bool out_of_memory = false; // memory ran out for a chunk (then stopped too)
     entry_measure measure;      // the merged figures
     int read = 0;               // the first chunk's read status that was not 0
 };

@@ -162,6 +162,8 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
                           const entry_measure &m, const check_options *opts,
                           const walk_events *ev, check_rows *rows, check_totals *totals)
 {
+    if (result == decode_out_of_memory)
+        return entry_out_of_memory;
     if (opts->require_match)
         note_selectors(opts, h->name, totals);
 
@@ -199,6 +201,7 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
     switch (result) {
     case decode_truncated:
     case decode_read_error:
+    case decode_out_of_memory:
         break;
     case decode_unmeasured:
         warn_stored_size(h, ev);
