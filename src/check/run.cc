@@ -127,6 +127,7 @@ int tell_walk_end(walk_end end, uint64_t bad, int error, const check_options *op
         if (!opts->keep_going)
             return exit_fail;
         totals->walk_failed = 1;
+        totals->walk_failed_offset = bad;
         return exit_ok;
     case walk_bad_header:
         progress_clear();
