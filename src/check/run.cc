@@ -287,7 +287,8 @@ int run_check(const check_options *opts, run_state *run)
     archive_io *opened = nullptr;
     int open_errno = 0;
     if (archive_io_open(where.archive_path, &io_opts, &opened, &open_errno) != 0) {
-        std::fprintf(stderr, "%s: cannot open %s\n", progname, where.archive_path);
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", progname, where.archive_path,
+                     std::strerror(open_errno));
         return exit_env;
     }
     archive_io_ptr io(opened);

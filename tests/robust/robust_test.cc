@@ -431,7 +431,8 @@ bool unprivileged(std::vector<std::string> *prefix, mode_t *mode)
 
 // An archive that the user may not read cannot be opened, and the message
 // says why; one that becomes unreadable between the look at its magic and
-// the walk cannot be opened either.
+// the walk cannot be opened either, and says why too.  One in a directory
+// the user may not search cannot be looked at.
 TEST(RobustFaults, UnreadableArchive)
 {
     std::vector<std::string> as_user;
@@ -465,6 +466,18 @@ TEST(RobustFaults, UnreadableArchive)
     EXPECT_EQ(relative.status, 2);
     EXPECT_EQ(relative.err, "ondrax_check: cannot open a.ondrax: Permission denied\n");
 
+    // In a directory the user may not search, the archive is there all the
+    // same: the path cannot be looked at, which is not "no such file".
+    fs::create_directory(d / "priv");
+    std::string hidden = d / "priv/a.ondrax";
+    make_archive(hidden, DAMAGED);
+    chmod((d / "priv").c_str(), 0);
+    argv.back() = hidden;
+    run_result unsearchable = run(argv);
+    EXPECT_EQ(unsearchable.status, 2);
+    EXPECT_EQ(unsearchable.out, "");
+    EXPECT_EQ(unsearchable.err, "ondrax_check: cannot access " + hidden + ": Permission denied\n");
+
     if (!have("strace"))
         GTEST_SKIP() << "strace is not installed";
     chmod(archive.c_str(), 0644);
@@ -475,7 +488,7 @@ TEST(RobustFaults, UnreadableArchive)
         [](const std::string &path) { chmod(path.c_str(), denied_mode); }, as_user, checker);
     EXPECT_EQ(late.status, 2);
     EXPECT_EQ(late.out, "");
-    EXPECT_EQ(late.err, "ondrax_check: cannot open " + archive + "\n");
+    EXPECT_EQ(late.err, "ondrax_check: cannot open " + archive + ": Permission denied\n");
 }
 
 } // namespace
