@@ -393,7 +393,8 @@ run_result run_with_held_call(const std::string &archive, const char *call, int 
 }
 
 // A 6 MB entry, read in several chunks, whose file is cut to 1 MB after the size
-// check and the first read: "truncated data", no report.
+// check and the first read: "truncated data", no report, and the run says
+// that the file changed, which makes it no check (status 2), not data loss.
 TEST(RobustFaults, FileShrinksWhileRead)
 {
     if (!have("strace"))
@@ -407,9 +408,36 @@ TEST(RobustFaults, FileShrinksWhileRead)
         if (truncate(path.c_str(), 1000000) != 0)
             std::abort();
     });
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ondrax_check: truncated data for big\n");
+    EXPECT_EQ(r.err, "ondrax_check: truncated data for big\nondrax_check: warning: " + archive +
+                         " changed while it was checked; its figures may mix old and new "
+                         "contents.\n");
+}
+
+// An archive replaced by a rename while it is read (as a daemon that
+// commits by rename replaces it) is checked as the file that was open, and
+// the run says so; its status is that of the figures.
+TEST(RobustFaults, ArchiveReplacedWhileReadIsNoted)
+{
+    if (!have("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    temp_dir d;
+    std::string archive = d / "big.ondrax";
+    make_archive(archive, "header\nentry big bch=41 random=6000000 flips=1\nend\n");
+    run_result before = check({archive});
+    ASSERT_EQ(before.status, 0) << before.err;
+    // The entry's first chunk is held while another file takes the name.
+    run_result r = run_with_held_call(archive, "pread64", 3, [](const std::string &path) {
+        std::filesystem::copy_file(path, path + ".new");
+        if (std::rename((path + ".new").c_str(), path.c_str()) != 0)
+            std::abort();
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, before.out);
+    EXPECT_EQ(r.err, "ondrax_check: note: " + archive +
+                         " was replaced while it was checked; the figures are those of the file "
+                         "that was open.\n");
 }
 
 // The user for whom the archive is unreadable: nobody, when the tests run

@@ -427,5 +427,7 @@ void write_json_report(const check_report *report)
     std::fputs("\n", out);
     std::fputs("  },\n  \"status\": ", out);
     json_write_string(out, verdict->status);
+    if (report->changed_while_checked)
+        std::fputs(",\n  \"changed_while_checked\": true", out);
     std::fputs("\n}\n", out);
 }
