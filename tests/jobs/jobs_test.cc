@@ -4,11 +4,21 @@
 // skipped and unprotected entries, many tiny entries, and entries of one
 // chunk and of many.  Standard output, standard error and the exit status
 // must be the same bytes every time.  The seed is printed; ONDRAX_JOBS_SEED
-// repeats a run.
+// repeats a run.  And how the threads read: in file order, so that the
+// pages behind the reads are dropped as without threads; and with fewer
+// threads than asked for where they cannot be started.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <random>
 #include <set>
 #include <string>
@@ -202,4 +212,91 @@ TEST(Jobs, ThreadsThatCannotStartLeaveTheReportAsIs)
                              " of 8 worker threads: Resource temporarily unavailable; going on "
                              "with those.\n");
     }
+}
+
+namespace {
+
+// Pages of path in the page cache, by mincore on a mapping that is never
+// touched; -1 when it cannot be told.
+long resident_pages(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    size_t len = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return -1;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> res((len + page - 1) / page);
+    long n = mincore(map, len, res.data()) == 0 ? 0 : -1;
+    munmap(map, len);
+    for (unsigned char r : res)
+        n += n >= 0 && (r & 1);
+    return n;
+}
+
+// Drops the file's pages; false where they stay (tmpfs).
+bool evict(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+    return resident_pages(path) == 0;
+}
+
+// The most bytes of the archive resident at once while the checker runs
+// with args on it, the archive evicted first.
+long long peak_resident(const temp_dir &d, const std::string &archive,
+                        std::vector<std::string> args)
+{
+    args.insert(args.begin(), {ONDRAX_CHECK_BIN, archive});
+    pid_t pid = spawn(args, "", d / "out", d / "err");
+    long peak = 0;
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        peak = std::max(peak, resident_pages(archive));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(d / "err");
+    return static_cast<long long>(peak) * sysconf(_SC_PAGESIZE);
+}
+
+} // namespace
+
+// A small entry batched before large ones is read before them, not after
+// the last: the pages behind the walk are dropped as it goes, so that the
+// archive's resident size stays within the read-ahead window and a slot of
+// the page keeper, as it does without threads (there, no page went before
+// the file was closed).
+TEST(Jobs, ReadsInFileOrderAndDropsThePagesBehind)
+{
+    temp_dir d;
+    const std::string archive = d / "a.ondrax";
+    make_archive(archive, "header\n"
+                          "entry small bch=44 random=32768\n"
+                          "entry big0 bch=23 random=33554432 seed=1\n"
+                          "entry big1 bch=23 random=33554432 seed=2\n"
+                          "entry big2 bch=23 random=33554432 seed=3\n"
+                          "end\n");
+    if (!evict(archive))
+        GTEST_SKIP() << "the page cache of " << d.path() << " cannot be dropped (tmpfs?)";
+    const long long serial = peak_resident(d, archive, {"--max-rate", "40M"});
+    ASSERT_TRUE(evict(archive));
+    const long long threads = peak_resident(d, archive, {"--max-rate", "40M", "--jobs", "4"});
+    struct stat st;
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    std::printf("archive %lld bytes; peak resident %lld bytes without threads, %lld with 4\n",
+                static_cast<long long>(st.st_size), serial, threads);
+    // The tasks in flight may hold up to 16 MiB more than one thread reads ahead.
+    EXPECT_LE(threads, serial + (16LL << 20));
+    EXPECT_LT(serial, static_cast<long long>(st.st_size) - (16LL << 20));
 }

@@ -5,11 +5,10 @@
 // one's with one read, or, when that read fails, each entry on its own, and
 // decodes them), or one chunk of a large entry (a worker reads it at its
 // offset and decodes it).  The walking thread reads only the headers.  Tasks
-// are queued in the order they are handed out, which is not always file
-// order: a chunk goes out at once, a batch only once it is full, the next
-// small entry does not follow it, or the walking thread waits, so the chunks
-// of a large entry can go out before the batch of the small entries before
-// it.  Workers take the tasks in queue order, any number at a time; the
+// are queued in the order they are handed out, which is file order: a chunk
+// goes out at once, a batch once it is full, the next small entry does not
+// follow it, the walking thread waits, or a large entry's chunks are to go
+// out after it.  Workers take the tasks in queue order, any number at a time; the
 // walking thread takes their outcomes back in the same order and merges each
 // into its entry.  The taken entries wait in file order, and only complete
 // ones at the front are recorded: so whatever the timing, entries are
@@ -556,6 +555,11 @@ entry_result start_bch_entry(entry_pipeline *p, pending *e, bool on_walker)
     }
     if (e->reading.whole_in_stream)
         return add_to_batch(p, e) ? entry_unread : stop_result(p);
+    // The batch of the entries before goes first: the tasks then go out,
+    // and the archive is read, in file order, so that the pages behind the
+    // reads can be dropped as the walk moves on.
+    if (!flush_batch(p))
+        return stop_result(p);
     return hand_out_chunks(p, e) ? entry_unread : stop_result(p);
 }
 
