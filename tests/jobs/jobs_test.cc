@@ -7,8 +7,6 @@
 // repeats a run.  And how the threads read: in file order, so that the
 // pages behind the reads are dropped as without threads; and with fewer
 // threads than asked for where they cannot be started.
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 
 #include "bch/bch.h"
 #include "support/archive_maker.h"
+#include "support/page_cache.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -215,43 +214,6 @@ TEST(Jobs, ThreadsThatCannotStartLeaveTheReportAsIs)
 }
 
 namespace {
-
-// Pages of path in the page cache, by mincore on a mapping that is never
-// touched; -1 when it cannot be told.
-long resident_pages(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    size_t len = static_cast<size_t>(st.st_size);
-    void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED)
-        return -1;
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> res((len + page - 1) / page);
-    long n = mincore(map, len, res.data()) == 0 ? 0 : -1;
-    munmap(map, len);
-    for (unsigned char r : res)
-        n += n >= 0 && (r & 1);
-    return n;
-}
-
-// Drops the file's pages; false where they stay (tmpfs).
-bool evict(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
-    return resident_pages(path) == 0;
-}
 
 // The most bytes of the archive resident at once while the checker runs
 // with args on it, the archive evicted first.
