@@ -227,6 +227,11 @@ TEST(RobustCodecMemory, EveryLimitGivesTheFullReportOrOutOfMemory)
                     run_options opt;
                     opt.as_limit = limit;
                     run_result r = run(argv, opt);
+                    // Below some limit the loader cannot map the program's
+                    // libraries (a sanitizer runtime takes more): it never ran.
+                    if (r.status == 127 &&
+                        r.err.find("error while loading shared libraries") != std::string::npos)
+                        continue;
                     std::string err;
                     std::istringstream lines(r.err);
                     for (std::string line; std::getline(lines, line);)
