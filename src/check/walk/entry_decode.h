@@ -48,8 +48,9 @@ enum decode_result {
 // filled on decode_ok; with to_the_end, the codewords after a failed one are
 // decoded too, and on decode_uncorrectable *out then holds the figures of the
 // codewords that decoded and failed_codewords > 0 (it stays untouched when no
-// codeword could be tried, such as when memory ran out).  A read that fails
-// ends the entry with decode_read_error; with past_read_errors the entry is
+// codeword could be tried).  Memory that runs out in the codec gives
+// decode_out_of_memory, whatever was decoded before.  A read that fails ends
+// the entry with decode_read_error; with past_read_errors the entry is
 // read past its unreadable ranges instead (out->unreadable), the codewords
 // they touch are lost and the result is that of the codewords read.  The
 // stream then stands after the stored bytes, as always but after
