@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "archive/archive.h"
@@ -126,6 +127,7 @@ int tell_walk_end(walk_end end, uint64_t bad, int error, const check_options *op
         if (!opts->keep_going)
             return exit_fail;
         totals->walk_failed = 1;
+        totals->walk_failed_offset = bad;
         return exit_ok;
     case walk_bad_header:
         progress_clear();
@@ -183,6 +185,10 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
             progress_entry(h.name);
             er = check_entry(io, &h, target, opts, &walk_messages, rows, totals);
         }
+        if (er == entry_out_of_memory) {
+            pipe.reset(); // no worker may run on while the process ends
+            out_of_memory();
+        }
         if (er == entry_stop)
             return exit_fail;
         // A stored size of 2^63 or more is no seek distance: as a signed
@@ -205,8 +211,15 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
             archive_io_consumed(io, static_cast<uint64_t>(pos));
         }
     }
-    if (pipe && pipeline_drain(pipe.get()) != exit_ok)
-        return exit_fail;
+    if (pipe) {
+        int drained = pipeline_drain(pipe.get());
+        if (drained == exit_env) {
+            pipe.reset();
+            out_of_memory();
+        }
+        if (drained != exit_ok)
+            return exit_fail;
+    }
     return tell_walk_end(end, bad, error, opts, totals);
 }
 
@@ -243,7 +256,66 @@ struct run_state {
     check_totals totals;
     check_verdict verdict{};
     bool reported = false; // the walk reached the end marker and its outcome was printed
+    // The open archive's size or times differ after the walk from before it.
+    bool changed = false;
+    // Not changed, but its path names another file now.
+    bool replaced = false;
 };
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The open archive was written to while it was checked: its size, mtime
+// or ctime are not those of before.  A ctime that moved with the link
+// count is the unlink of a name (a rename over the archive unlinks the old
+// file), which leaves the bytes alone.
+bool changed_since(archive_io *io, const struct stat &before)
+{
+    struct stat now;
+    if (archive_io_stat(io, &now) != 0)
+        return false;
+    return now.st_size != before.st_size || !same_time(now.st_mtim, before.st_mtim) ||
+           (!same_time(now.st_ctim, before.st_ctim) && now.st_nlink == before.st_nlink);
+}
+
+// The path names a file other than the open one (a rename put another in
+// its place).  A path that names nothing now is left alone.
+bool replaced_since(const char *path, const struct stat &before)
+{
+    struct stat now;
+    return stat(path, &now) == 0 && (now.st_dev != before.st_dev || now.st_ino != before.st_ino);
+}
+
+// Compares the open archive with what it was before the walk.
+void note_changes(archive_io *io, const char *path, bool have_before, const struct stat &before,
+                  run_state *run)
+{
+    if (!have_before)
+        return;
+    run->changed = changed_since(io, before);
+    run->replaced = !run->changed && replaced_since(path, before);
+}
+
+// The last lines of a run whose archive changed, or was replaced, while it
+// was checked.
+void tell_changes(const run_state *run)
+{
+    if (!run->changed && !run->replaced)
+        return;
+    std::fflush(stdout);
+    if (run->changed)
+        std::fprintf(stderr,
+                     "%s: warning: %s changed while it was checked; its figures may mix old and "
+                     "new contents.\n",
+                     progname, run->where.archive_path);
+    else
+        std::fprintf(stderr,
+                     "%s: note: %s was replaced while it was checked; the figures are those of the "
+                     "file that was open.\n",
+                     progname, run->where.archive_path);
+}
 
 // --require-match after the report: a line for each selector that no taken
 // entry matched, and then the run cannot pass as checked (exit_env), unless
@@ -274,10 +346,14 @@ int run_check(const check_options *opts, run_state *run)
     archive_io *opened = nullptr;
     int open_errno = 0;
     if (archive_io_open(where.archive_path, &io_opts, &opened, &open_errno) != 0) {
-        std::fprintf(stderr, "%s: cannot open %s\n", progname, where.archive_path);
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", progname, where.archive_path,
+                     std::strerror(open_errno));
         return exit_env;
     }
     archive_io_ptr io(opened);
+    // The file as it was opened, to tell at the end whether it changed.
+    struct stat before;
+    const bool have_before = archive_io_stat(io.get(), &before) == 0;
     tell_direct_refusal(io.get(), where.archive_path);
     uint32_t archive_param;
     int header = read_archive_start(io.get(), &archive_param);
@@ -302,6 +378,7 @@ int run_check(const check_options *opts, run_state *run)
     int walk_status =
         walk(io.get(), where.archive_path, &target, opts, &run->rows, &run->totals);
     progress_finish();
+    note_changes(io.get(), where.archive_path, have_before, before, run);
     if (walk_status)
         return walk_status;
     io.reset();
@@ -312,6 +389,7 @@ int run_check(const check_options *opts, run_state *run)
     run->reported = true;
     check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict,
                         isatty(STDOUT_FILENO)};
+    report.changed_while_checked = run->changed;
     // A walk that a read error ended reports what it checked, even nothing.
     if (run->rows.rows.empty() && !run->totals.walk_failed) {
         if (where.scope == scope_mount_file)
@@ -373,14 +451,24 @@ int check_main(int argc, char **argv)
     progname = "ondrax_check";
     crc32_table_init();
 
-    check_options opts;
-    if (int status = parse_check_options(argc, argv, &opts))
+    // The containers of the run throw when memory runs out; that ends the
+    // run as every allocation that fails does, once the walk's threads were
+    // stopped by the unwinding.
+    try {
+        check_options opts;
+        if (int status = parse_check_options(argc, argv, &opts))
+            return status;
+        run_state run;
+        int status = finish_output(run_check(&opts, &run));
+        // Figures read from a file that changed meanwhile are no check.
+        if (run.changed)
+            status = exit_env;
+        if (opts.prometheus)
+            status = write_metrics(&opts, &run, status, start);
+        tell_changes(&run);
         return status;
-
-    run_state run;
-    int status = finish_output(run_check(&opts, &run));
-    if (opts.prometheus)
-        status = write_metrics(&opts, &run, status, start);
-    return status;
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+    }
 }
 

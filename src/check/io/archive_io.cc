@@ -352,6 +352,8 @@ int archive_io_size(archive_io *io, uint64_t *size)
     return 0;
 }
 
+int archive_io_stat(archive_io *io, struct stat *out) { return fstat(io->fd, out) == 0 ? 0 : -1; }
+
 void archive_io_consumed(archive_io *io, uint64_t offset)
 {
     std::lock_guard<std::mutex> lock(io->keeper_mutex);

@@ -7,6 +7,7 @@
 // them are dropped once the check is past them, and at the end.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -54,6 +55,9 @@ void archive_io_cancel(archive_io *io);
 
 // The file's size from fstat when it is a regular file: 0 with *size, else -1.
 int archive_io_size(archive_io *io, uint64_t *size);
+
+// fstat of the open file: 0 with *out, else -1.
+int archive_io_stat(archive_io *io, struct stat *out);
 
 // No read below offset will come again: the pages behind it that the check
 // brought in may go.  Cheap enough to call for every entry.

@@ -85,6 +85,8 @@ decode_result finish_stream(const bch_stream_decoder *d, uint64_t start, entry_m
         fill_measure(d, count, out);
         return decode_ok;
     }
+    if (d->out_of_memory)
+        return decode_out_of_memory;
     if (d->keep_going && !d->failed && d->failed_blocks > 0) {
         fill_measure(d, d->corrected, out);
         out->failed_codewords = d->failed_blocks;
@@ -271,9 +273,14 @@ void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code
     c.offset = start;
     c.to_the_end = to_the_end;
     c.past_read_errors = past_read_errors;
-    // Sizes that do not fit the layout, or a codec that cannot be built,
-    // leave nothing to decode: the chunks are only read.
-    c.decodes = r->size_fits && bch_codec_get(code);
+    // Sizes that do not fit the layout leave nothing to decode: the chunks
+    // are only read.  A codec that cannot be built is memory run out: the
+    // entry stops before its first chunk.
+    c.decodes = r->size_fits;
+    if (r->size_fits && !bch_codec_get(code)) {
+        r->out_of_memory = true;
+        r->stopped = true;
+    }
     c.first = true;
     entry_reading_next(r, &c);
     r->next = c;
@@ -352,16 +359,20 @@ void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_ou
     if (!c->decodes)
         return;
     bch_stream_decoder d;
-    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0)
+    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0) {
+        out->out_of_memory = d.out_of_memory != 0;
         return;
+    }
     d.keep_going = c->to_the_end;
     if (out->found.unreadable.list.empty())
         bch_stream_feed(&d, buf, c->len, nullptr);
     else
         feed_past_ranges(&d, buf, c->len, c->offset, &out->found.unreadable, 0,
                          &out->found.lost_codewords);
-    if (d.failed)
+    if (d.failed) {
+        out->out_of_memory = d.out_of_memory != 0;
         return;
+    }
     out->decoded = true;
     out->sound = bch_stream_finish(&d, nullptr) == 0;
     fill_measure(&d, d.corrected, &out->found);
@@ -384,6 +395,11 @@ void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *ch
         bool runs_on = !list.empty() && list.back().offset + list.back().length == chunk->offset;
         media_range context = runs_on ? list.back() : media_range{};
         run_chunk(io, chunk, buf.get(), runs_on ? &context : nullptr, true, o);
+    }
+    if (o->out_of_memory) {
+        r->out_of_memory = true;
+        r->stopped = true;
+        return;
     }
     if (o->read != 0 && !(o->read < 0 && chunk->past_read_errors)) {
         r->read = o->read;
@@ -434,6 +450,8 @@ decode_result entry_reading_finish(entry_reading *r, entry_measure *out)
         out->error = m.error;
         return decode_read_error;
     }
+    if (r->out_of_memory)
+        return decode_out_of_memory;
     if (!r->size_fits)
         return decode_unmeasured;
     if (!r->next.decodes)

@@ -39,6 +39,7 @@ enum decode_result {
     decode_unmeasured,    // the stored bytes were read; the sizes do not fit the layout
     decode_truncated,     // fewer than stored_size bytes were left in the file
     decode_read_error,    // a read failed (only when not read past)
+    decode_out_of_memory, // memory ran out before every codeword was tried: nothing is known
 };
 
 // Consumes the entry's stored_size bytes, which begin where the archive's
@@ -47,8 +48,9 @@ enum decode_result {
 // filled on decode_ok; with to_the_end, the codewords after a failed one are
 // decoded too, and on decode_uncorrectable *out then holds the figures of the
 // codewords that decoded and failed_codewords > 0 (it stays untouched when no
-// codeword could be tried, such as when memory ran out).  A read that fails
-// ends the entry with decode_read_error; with past_read_errors the entry is
+// codeword could be tried).  Memory that runs out in the codec gives
+// decode_out_of_memory, whatever was decoded before.  A read that fails ends
+// the entry with decode_read_error; with past_read_errors the entry is
 // read past its unreadable ranges instead (out->unreadable), the codewords
 // they touch are lost and the result is that of the codewords read.  The
 // stream then stands after the stored bytes, as always but after
@@ -88,6 +90,7 @@ struct entry_chunk_outcome {
     bool needs_context = false;
     bool decoded = false;      // a decoder ran over every codeword (failed ones aside)
     bool sound = false;        // every codeword decoded
+    bool out_of_memory = false; // memory ran out in its read or decode: it tells nothing
     // bad_offset and error with read == -1; unreadable and lost_codewords read
     // past read errors; the codeword figures once decoded.
     entry_measure found;
@@ -103,6 +106,7 @@ struct entry_reading {
     bool stopped = false;       // a chunk was truncated or failed to read: no more count
     bool unsound = false;       // a codeword failed, or a chunk could not be decoded
     bool undecoded = false;     // a chunk's decoder could not run, or stopped at a failure
+    bool out_of_memory = false; // memory ran out for a chunk (then stopped too)
     entry_measure measure;      // the merged figures
     int read = 0;               // the first chunk's read status that was not 0
 };

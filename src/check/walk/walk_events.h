@@ -23,4 +23,7 @@ struct walk_events {
     void (*truncated)(const char *name);
     // A read of the entry's stored bytes failed at offset with error.
     void (*read_error)(const char *name, uint64_t offset, int error);
+    // Of the decoding threads wanted, only started could be started; error
+    // is the errno of the first start that failed.
+    void (*threads_short)(unsigned started, unsigned wanted, int error);
 };
