@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,20 @@ TEST(RobustCodecMemory, EveryLimitGivesTheFullReportOrOutOfMemory)
     const std::vector<std::vector<std::string>> option_sets = {
         {}, {"--json"}, {"--margin", "--risk"}, {"--jobs", "8"}};
     const std::string thread_warning = "ondrax_check: warning: started ";
+    // Below some limit the program cannot start at all: the loader cannot
+    // map its libraries, or a sanitizer's runtime dies setting itself up
+    // before main.  A run there never checked anything; a limit counts when
+    // the checker can at least answer a call without arguments (status 1).
+    std::map<long, bool> starts;
+    auto can_start = [&](long limit) {
+        auto it = starts.find(limit);
+        if (it == starts.end()) {
+            run_options opt;
+            opt.as_limit = limit;
+            it = starts.emplace(limit, run({ONDRAX_CHECK_BIN}, opt).status == 1).first;
+        }
+        return it->second;
+    };
     for (const char *engines : {"ONDRAX_DISABLE_CPU_FEATURES=0", "ONDRAX_DISABLE_CPU_FEATURES=1"})
         for (const std::string &archive : {sample, mixed})
             for (const std::vector<std::string> &opts : option_sets) {
@@ -224,14 +239,11 @@ TEST(RobustCodecMemory, EveryLimitGivesTheFullReportOrOutOfMemory)
                 int full = 0, short_of_memory = 0;
                 for (long limit = 8 * MiB; limit <= 160 * MiB; limit += limit < 64 * MiB ? 4 * MiB : 16 * MiB) {
                     SCOPED_TRACE("limit " + std::to_string(limit / MiB) + " MiB");
+                    if (!can_start(limit))
+                        continue;
                     run_options opt;
                     opt.as_limit = limit;
                     run_result r = run(argv, opt);
-                    // Below some limit the loader cannot map the program's
-                    // libraries (a sanitizer runtime takes more): it never ran.
-                    if (r.status == 127 &&
-                        r.err.find("error while loading shared libraries") != std::string::npos)
-                        continue;
                     std::string err;
                     std::istringstream lines(r.err);
                     for (std::string line; std::getline(lines, line);)
