@@ -465,7 +465,7 @@ entry_result start_bch_entry(entry_pipeline *p, pending *e, bool on_walker)
         return entry_read;
     }
     entry_reading_begin(&e->reading, &e->h, plan.code, e->start, plan.to_the_end,
-                        plan.past_read_errors);
+                        plan.past_read_errors, p->ev);
     if (on_walker) {
         decode_on_walker(p, e);
         return entry_read;
