@@ -147,9 +147,10 @@ int tell_walk_end(walk_end end, uint64_t bad, int error, const check_options *op
 // from every decoding thread.
 damage_map html_map;
 
-void map_codewords(uint64_t offset, uint64_t len, int t, uint32_t worst, uint64_t failed)
+void map_codewords(uint64_t offset, uint64_t len, int t, uint64_t decoded, uint32_t worst,
+                   uint64_t failed)
 {
-    damage_map_codewords(&html_map, offset, len, t, worst, failed);
+    damage_map_codewords(&html_map, offset, len, t, decoded, worst, failed);
 }
 
 struct pipeline_closer {

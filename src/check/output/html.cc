@@ -181,6 +181,8 @@ void put_cell_title(FILE *out, const html_page *page, uint32_t i, const shown_ce
     const uint64_t failed = c.failed.load(std::memory_order_relaxed);
     if (failed > 0)
         std::fprintf(out, "\nfailed codewords: %llu", static_cast<ull>(failed));
+    else if (s.state == shown_failed && !s.unmeasured)
+        put(out, "\npart of a failed codeword");
     if (s.unmeasured)
         put(out, "\nan entry whose stored size does not fit its code");
     put(out, "</title>");

@@ -46,7 +46,7 @@ uint32_t damage_map_cell_of(const damage_map *map, uint64_t at)
 }
 
 void damage_map_codewords(damage_map *map, uint64_t offset, uint64_t len, int t,
-                          uint32_t worst, uint64_t failed)
+                          uint64_t decoded, uint32_t worst, uint64_t failed)
 {
     if (t < 1)
         return;
@@ -63,7 +63,8 @@ void damage_map_codewords(damage_map *map, uint64_t offset, uint64_t len, int t,
     for (uint32_t i = first; i <= last; i++) {
         damage_cell &c = map->cell[i];
         atomic_max(c.state, state);
-        atomic_max(c.worst, packed);
+        if (decoded > 0)
+            atomic_max(c.worst, packed);
     }
     // A failure counts once, in the cell where its piece begins.
     if (failed > 0)

@@ -55,10 +55,11 @@ void damage_map_reset(damage_map *map, uint64_t size);
 // The cell of archive offset at; offsets past the end fall in the last cell.
 uint32_t damage_map_cell_of(const damage_map *map, uint64_t at);
 
-// Codewords of a t-bit code decoded in [offset, offset + len): the most bits
-// corrected in one of them, and how many failed.  Thread-safe.
+// Codewords of a t-bit code in [offset, offset + len): decoded of them
+// decoded, with at most worst bits corrected in one, and failed did not.
+// Thread-safe.
 void damage_map_codewords(damage_map *map, uint64_t offset, uint64_t len, int t,
-                          uint32_t worst, uint64_t failed);
+                          uint64_t decoded, uint32_t worst, uint64_t failed);
 
 // The next taken entry in file order: its header at header_offset, its
 // stored bytes from stored_offset for h->stored_size bytes.  Walking thread

@@ -132,7 +132,8 @@ int read_chunk(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
 // The walk's codewords event, where one is connected: what a feed decodes
 // is told in pieces of whole codewords that do not cross a multiple of span.
 struct codeword_teller {
-    void (*tell)(uint64_t offset, uint64_t len, int t, uint32_t worst, uint64_t failed);
+    void (*tell)(uint64_t offset, uint64_t len, int t, uint64_t decoded, uint32_t worst,
+                 uint64_t failed);
     uint64_t span;
 };
 
@@ -167,7 +168,7 @@ void feed_told(bch_stream_decoder *d, const uint8_t *bytes, uint64_t len, uint64
                 }
             const uint64_t failed = d->failed_blocks - failed_blocks + (d->failed ? 1 : 0);
             if (d->blocks != blocks || failed > 0)
-                teller.tell(at + pos, n, t, worst, failed);
+                teller.tell(at + pos, n, t, d->blocks - blocks, worst, failed);
         }
         pos += n;
     }

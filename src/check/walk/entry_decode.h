@@ -76,8 +76,8 @@ struct entry_chunk {
     bool to_the_end = false;
     bool past_read_errors = false;
     // The walk's codewords event and its span (walk_events), or null.
-    void (*codewords)(uint64_t offset, uint64_t len, int t, uint32_t worst,
-                      uint64_t failed) = nullptr;
+    void (*codewords)(uint64_t offset, uint64_t len, int t, uint64_t decoded,
+                      uint32_t worst, uint64_t failed) = nullptr;
     uint64_t codeword_span = 1;
 };
 

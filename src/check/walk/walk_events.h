@@ -24,12 +24,12 @@ struct walk_events {
     void (*truncated)(const char *name);
     // A read of the entry's stored bytes failed at offset with error.
     void (*read_error)(const char *name, uint64_t offset, int error);
-    // Codewords of a t-bit code decoded in [offset, offset + len) of the
-    // archive: the most bits corrected in one, and how many failed.  Called
+    // Codewords of a t-bit code in [offset, offset + len) of the archive:
+    // how many decoded, the most bits corrected in one, and how many failed.  Called
     // from every decoding thread at once.  Null (the default): nobody maps
     // the codewords, and the decoder feeds them as it always did.
-    void (*codewords)(uint64_t offset, uint64_t len, int t, uint32_t worst,
-                      uint64_t failed) = nullptr;
+    void (*codewords)(uint64_t offset, uint64_t len, int t, uint64_t decoded,
+                      uint32_t worst, uint64_t failed) = nullptr;
     // With codewords: the pieces told do not cross a multiple of this many
     // bytes (at least 1), unless a single codeword does.
     uint64_t codeword_span = 1;
