@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "archive/archive.h"
@@ -143,14 +144,14 @@ int tell_walk_end(walk_end end, uint64_t bad, int error, const check_options *op
     return exit_fail;
 }
 
-// The damage map of --html: a fixed array, filled by the codewords event
-// from every decoding thread.
-damage_map html_map;
+// The damage map of --html, a fixed array made only for a run with the
+// option, and filled by the codewords event from every decoding thread.
+damage_map *html_map = nullptr;
 
 void map_codewords(uint64_t offset, uint64_t len, int t, uint64_t decoded, uint32_t worst,
                    uint64_t failed)
 {
-    damage_map_codewords(&html_map, offset, len, t, decoded, worst, failed);
+    damage_map_codewords(html_map, offset, len, t, decoded, worst, failed);
 }
 
 struct pipeline_closer {
@@ -189,7 +190,7 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
         }
         if (opts->html && r == 0 && entry_taken(&h, target, opts))
             if (off_t at = ftello(f); header_at >= 0 && at >= 0)
-                damage_map_entry(&html_map, &h, static_cast<uint64_t>(header_at),
+                damage_map_entry(html_map, &h, static_cast<uint64_t>(header_at),
                                  static_cast<uint64_t>(at));
         entry_result er;
         const uint64_t stored_size = h.stored_size;
@@ -260,7 +261,7 @@ struct run_state {
     check_totals totals;
     check_verdict verdict{};
     bool reported = false; // the walk reached the end marker and its outcome was printed
-    bool mapped = false;   // html_map holds the archive's cells (--html)
+    std::unique_ptr<damage_map> map; // the archive's cells (--html), once it was opened
 };
 
 // --require-match after the report: a line for each selector that no taken
@@ -318,10 +319,13 @@ int run_check(const check_options *opts, run_state *run)
 
     walk_events events = walk_messages;
     if (opts->html) {
-        damage_map_reset(&html_map, archive_size);
-        run->mapped = true;
+        run->map.reset(new (std::nothrow) damage_map);
+        if (!run->map)
+            out_of_memory();
+        html_map = run->map.get();
+        damage_map_reset(html_map, archive_size);
         events.codewords = map_codewords;
-        events.codeword_span = html_map.cell_bytes;
+        events.codeword_span = html_map->cell_bytes;
     }
     check_target target{where.scope, where.path_inside};
     int walk_status =
@@ -401,10 +405,10 @@ int write_page(const check_options *opts, const run_state *run, int status, int 
                    run->where.archive_path ? run->where.archive_path : opts->path,
                    status,
                    seconds(end),
-                   run->mapped ? &run->rows : nullptr,
-                   run->mapped ? &run->totals : nullptr,
+                   run->map ? &run->rows : nullptr,
+                   run->map ? &run->totals : nullptr,
                    run->reported ? &run->verdict : nullptr,
-                   run->mapped ? &html_map : nullptr};
+                   run->map.get()};
     if (write_html_file(opts->html, &page) != 0) {
         int err = errno;
         std::fflush(stdout);
