@@ -61,12 +61,14 @@ struct page_fixture {
     check_rows rows;
     check_totals totals;
     check_verdict verdict{};
+    bool reported = true; // the walk reached the end marker
     std::unique_ptr<damage_map> map = std::make_unique<damage_map>();
     char arg0[16] = "ondrax_check";
     char *argv[1] = {arg0};
     html_page page() const
     {
-        return {&opts, 1, argv, "/srv/a.ondrax", 0, 0, &rows, &totals, &verdict, map.get()};
+        return {&opts, 1, argv, "/srv/a.ondrax", 0, 0, &rows, &totals, reported ? &verdict : nullptr,
+                map.get()};
     }
 };
 
@@ -106,6 +108,27 @@ TEST(HtmlPage, MapStaysWithinItsCellsWhateverTheArchive)
         EXPECT_EQ(count_of(s, "<rect id=\"c"), f.map->cells) << size;
         EXPECT_EQ(count_of(s, "class=\"s4\""), 1u) << size;
     }
+}
+
+TEST(HtmlPage, EntriesReadAheadOfAStopAreNotShownAsChecked)
+{
+    // Three entries in three cells, all decoded (as threads may decode ahead),
+    // but the check stopped at the second: only the first has a row.
+    page_fixture f;
+    f.reported = false;
+    f.rows.rows.push_back(bch_row("first.bin", 0, 1));
+    damage_map_reset(f.map.get(), 100 * DAMAGE_MAP_MAX_CELLS); // cells of 100 bytes
+    entry_header h{};
+    h.stored_size = 16;
+    for (uint64_t at : {1000, 2000, 3000}) {
+        damage_map_entry(f.map.get(), &h, at, at + 80);
+        damage_map_codewords(f.map.get(), at + 80, 16, 8, 0, 0, 1);
+    }
+    const std::string s = page_text(f.page());
+    EXPECT_EQ(count_of(s, "class=\"s4\""), 2u);
+    EXPECT_EQ(count_of(s, "(the entry where the check stopped)"), 1u);
+    EXPECT_EQ(count_of(s, "(an entry after the stop)"), 1u);
+    EXPECT_NE(s.find("The check stopped before the end"), std::string::npos);
 }
 
 TEST(HtmlPage, WorstTableHoldsTheHundredWorst)

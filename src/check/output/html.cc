@@ -96,7 +96,10 @@ struct shown_cell {
     shown_state state = shown_unchecked;
     bool unreadable = false;
     bool unmeasured = false; // an entry in it could not be cut into codewords
-    bool stopped = false;    // the check stopped in an entry of the cell
+    // Every entry of the cell comes after the one where the check stopped:
+    // decoding threads may have read them ahead, but the check never
+    // reached them.
+    bool after_stop = false;
 };
 
 bool row_unmeasured(const check_row &r)
@@ -115,12 +118,13 @@ std::vector<shown_cell> shown_cells(const html_page *page)
         s.state = static_cast<shown_state>(c.state.load(std::memory_order_relaxed));
         if (c.first_entry == DAMAGE_MAP_NO_ENTRY)
             continue;
+        if (c.first_entry > rows.size()) {
+            s.state = shown_unchecked;
+            s.after_stop = true;
+            continue;
+        }
         bool no_ecc = false;
-        for (uint64_t e = c.first_entry; e <= c.last_entry; e++) {
-            if (e >= rows.size()) {
-                s.stopped = true;
-                break;
-            }
+        for (uint64_t e = c.first_entry; e <= c.last_entry && e < rows.size(); e++) {
             if (rows[e].t < 1)
                 no_ecc = true;
             else if (row_unmeasured(rows[e]))
@@ -163,8 +167,10 @@ void put_cell_title(FILE *out, const html_page *page, uint32_t i, const shown_ce
         auto name = [&](uint64_t e) {
             if (e < rows.size())
                 put_name(out, rows[e].path);
-            else
+            else if (e == rows.size())
                 put(out, "(the entry where the check stopped)");
+            else
+                put(out, "(an entry after the stop)");
         };
         name(c.first_entry);
         if (n == 2)
@@ -173,6 +179,10 @@ void put_cell_title(FILE *out, const html_page *page, uint32_t i, const shown_ce
             put(out, " \u2026 ");
         if (n >= 2)
             name(c.last_entry);
+    }
+    if (s.after_stop) {
+        put(out, "</title>");
+        return;
     }
     uint32_t k, t;
     damage_worst_split(c.worst.load(std::memory_order_relaxed), &k, &t);
