@@ -143,6 +143,14 @@ int take_prometheus(const char *text, check_options *opts)
     return 0;
 }
 
+int take_html(const char *text, check_options *opts)
+{
+    if (*text == '\0')
+        return -1;
+    opts->html = text;
+    return 0;
+}
+
 // Above this many threads a check gains nothing and a typo would start
 // thousands of them.
 constexpr uint64_t MAX_JOBS = 1024;
@@ -170,6 +178,7 @@ const valued_option valued_options[] = {
      take_ber<&check_options::fail_entry_ber_set, &check_options::fail_entry_ber>},
     {"--fail-at-risk", take_fail_at_risk},
     {"--prometheus", take_prometheus},
+    {"--html", take_html},
     {"--jobs", take_jobs},
     {"--max-rate", take_max_rate},
     {"--warn-uber", take_quoted_ber<&check_options::warn_uber_set, &check_options::warn_uber,

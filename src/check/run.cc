@@ -18,12 +18,14 @@
 #include "check/io/archive_io.h"
 #include "check/io/media.h"
 #include "check/options.h"
+#include "check/output/html.h"
 #include "check/output/progress.h"
 #include "check/output/prometheus.h"
 #include "check/output/report.h"
 #include "check/output/verdict_lines.h"
 #include "check/output/walk_messages.h"
 #include "check/risk/entry_risk.h"
+#include "check/walk/damage_map.h"
 #include "check/walk/measure.h"
 #include "check/walk/verdict.h"
 #include "check/walk/workers.h"
@@ -143,6 +145,16 @@ int tell_walk_end(walk_end end, uint64_t bad, int error, const check_options *op
     return exit_fail;
 }
 
+// The damage map of --html, a fixed array made only for a run with the
+// option, and filled by the codewords event from every decoding thread.
+damage_map *html_map = nullptr;
+
+void map_codewords(uint64_t offset, uint64_t len, int t, uint64_t decoded, uint32_t worst,
+                   uint64_t failed)
+{
+    damage_map_codewords(html_map, offset, len, t, decoded, worst, failed);
+}
+
 struct pipeline_closer {
     void operator()(entry_pipeline *p) const { pipeline_end(p); }
 };
@@ -153,18 +165,19 @@ struct pipeline_closer {
 // pipeline of workers.h, which records them in order; the walk's own stop is
 // told only after every entry before it was recorded without a stop.
 int walk(archive_io *io, const char *archive_path, const check_target *target,
-         const check_options *opts, check_rows *rows, check_totals *totals)
+         const check_options *opts, const walk_events *ev, check_rows *rows,
+         check_totals *totals)
 {
     FILE *f = archive_io_stream(io);
     std::unique_ptr<entry_pipeline, pipeline_closer> pipe(
-        opts->jobs ? pipeline_start(io, target, opts, &walk_messages, rows, totals, opts->jobs)
-                   : nullptr);
+        opts->jobs ? pipeline_start(io, target, opts, ev, rows, totals, opts->jobs) : nullptr);
     walk_end end = walk_at_end;
     uint64_t bad = 0;
     int error = 0;
     for (;;) {
         tell_direct_refusal(io, archive_path);
         entry_header h;
+        const off_t header_at = opts->html ? ftello(f) : 0;
         int r = read_record(io, &h, &bad, &error);
         if (r == 1)
             break;
@@ -176,6 +189,10 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
             end = walk_bad_header;
             break;
         }
+        if (opts->html && r == 0 && entry_taken(&h, target, opts))
+            if (off_t at = ftello(f); header_at >= 0 && at >= 0)
+                damage_map_entry(html_map, &h, static_cast<uint64_t>(header_at),
+                                 static_cast<uint64_t>(at));
         entry_result er;
         const uint64_t stored_size = h.stored_size;
         if (pipe) {
@@ -183,7 +200,7 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
         } else {
             owned_str name(h.name);
             progress_entry(h.name);
-            er = check_entry(io, &h, target, opts, &walk_messages, rows, totals);
+            er = check_entry(io, &h, target, opts, ev, rows, totals);
         }
         if (er == entry_out_of_memory) {
             pipe.reset(); // no worker may run on while the process ends
@@ -260,6 +277,7 @@ struct run_state {
     bool changed = false;
     // Not changed, but its path names another file now.
     bool replaced = false;
+    std::unique_ptr<damage_map> map; // the archive's cells (--html), once it was opened
 };
 
 bool same_time(const timespec &a, const timespec &b)
@@ -374,9 +392,19 @@ int run_check(const check_options *opts, run_state *run)
     archive_io_size(io.get(), &archive_size);
     progress_start(archive_size, opts->progress);
 
+    walk_events events = walk_messages;
+    if (opts->html) {
+        run->map.reset(new (std::nothrow) damage_map);
+        if (!run->map)
+            out_of_memory();
+        html_map = run->map.get();
+        damage_map_reset(html_map, archive_size);
+        events.codewords = map_codewords;
+        events.codeword_span = html_map->cell_bytes;
+    }
     check_target target{where.scope, where.path_inside};
     int walk_status =
-        walk(io.get(), where.archive_path, &target, opts, &run->rows, &run->totals);
+        walk(io.get(), where.archive_path, &target, opts, &events, &run->rows, &run->totals);
     progress_finish();
     note_changes(io.get(), where.archive_path, have_before, before, run);
     if (walk_status)
@@ -441,6 +469,32 @@ int write_metrics(const check_options *opts, const run_state *run, int status,
     return status;
 }
 
+// Writes the --html page for a run that ended with status and returns the
+// run's exit status, as write_metrics does for its file.
+int write_page(const check_options *opts, const run_state *run, int status, int argc,
+               char **argv)
+{
+    timespec end;
+    clock_gettime(CLOCK_REALTIME, &end);
+    html_page page{opts,
+                   argc,
+                   argv,
+                   run->where.archive_path ? run->where.archive_path : opts->path,
+                   status,
+                   seconds(end),
+                   run->map ? &run->rows : nullptr,
+                   run->map ? &run->totals : nullptr,
+                   run->reported ? &run->verdict : nullptr,
+                   run->map.get()};
+    if (write_html_file(opts->html, &page) != 0) {
+        int err = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", progname, opts->html, std::strerror(err));
+        return status == exit_ok ? exit_env : status;
+    }
+    return status;
+}
+
 } // namespace
 
 int check_main(int argc, char **argv)
@@ -463,6 +517,8 @@ int check_main(int argc, char **argv)
         // Figures read from a file that changed meanwhile are no check.
         if (run.changed)
             status = exit_env;
+        if (opts.html)
+            status = write_page(&opts, &run, status, argc, argv);
         if (opts.prometheus)
             status = write_metrics(&opts, &run, status, start);
         tell_changes(&run);

@@ -131,12 +131,57 @@ int read_chunk(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
     return r;
 }
 
+// The walk's codewords event, where one is connected: what a feed decodes
+// is told in pieces of whole codewords that do not cross a multiple of span.
+struct codeword_teller {
+    void (*tell)(uint64_t offset, uint64_t len, int t, uint64_t decoded, uint32_t worst,
+                 uint64_t failed);
+    uint64_t span;
+};
+
+// bch_stream_feed of len bytes that begin at archive offset at, told to
+// teller piece by piece.  Without an event, one feed as before.  A piece's
+// worst codeword is the highest count whose histogram bin grew in it.
+void feed_told(bch_stream_decoder *d, const uint8_t *bytes, uint64_t len, uint64_t at,
+               const codeword_teller &teller)
+{
+    if (!teller.tell) {
+        bch_stream_feed(d, bytes, len, nullptr);
+        return;
+    }
+    const int t = d->code ? d->code->t : 0;
+    uint64_t pos = 0;
+    while (pos < len) {
+        const uint64_t to_edge = teller.span - (at + pos) % teller.span;
+        uint64_t n = d->failed ? 0 : bch_stream_next_chunk(d, to_edge);
+        if (n == 0 || n > len - pos)
+            n = len - pos;
+        const bool was_failed = d->failed;
+        uint64_t before[BCH_MAX_T + 1];
+        std::memcpy(before, d->hist, sizeof before);
+        const uint64_t blocks = d->blocks, failed_blocks = d->failed_blocks;
+        bch_stream_feed(d, bytes + pos, n, nullptr);
+        if (!was_failed) {
+            uint32_t worst = 0;
+            for (int k = t; k > 0; k--)
+                if (d->hist[k] != before[k]) {
+                    worst = static_cast<uint32_t>(k);
+                    break;
+                }
+            const uint64_t failed = d->failed_blocks - failed_blocks + (d->failed ? 1 : 0);
+            if (d->blocks != blocks || failed > 0)
+                teller.tell(at + pos, n, t, d->blocks - blocks, worst, failed);
+        }
+        pos += n;
+    }
+}
+
 // Feeds the chunk of len bytes read at archive offset chunk_offset, passing
 // over the codewords that touch a range of ranges from index first on: they
 // were not read whole and are lost (counted in *lost).
 void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
                       uint64_t chunk_offset, const media_ranges *ranges, size_t first,
-                      uint64_t *lost)
+                      uint64_t *lost, const codeword_teller &teller)
 {
     const std::vector<media_range> &list = ranges->list;
     size_t k = first;
@@ -148,7 +193,7 @@ void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
         uint64_t codeword = d->failed ? 0 : bch_stream_next_chunk(d, 1);
         if (codeword == 0 || k == list.size() || list[k].offset >= chunk_offset + len) {
             // Nothing more to pass over (or nothing more to decode).
-            bch_stream_feed(d, chunk + pos, len - pos, nullptr);
+            feed_told(d, chunk + pos, len - pos, at, teller);
             return;
         }
         if (list[k].offset < at + codeword) {
@@ -159,7 +204,7 @@ void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
         }
         // Whole codewords before the range: decoded in one call.
         uint64_t run = bch_stream_next_chunk(d, list[k].offset - at);
-        bch_stream_feed(d, chunk + pos, run, nullptr);
+        feed_told(d, chunk + pos, run, at, teller);
         pos += run;
     }
 }
@@ -192,10 +237,12 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
     bch_stream_decoder d;
     bch_stream_begin(&d, code, h->stored_size, h->payload_size);
     d.keep_going = to_the_end;
+    const codeword_teller teller{ev->codewords, ev->codeword_span};
     if (whole)
-        bch_stream_feed(&d, stored.get(), h->stored_size, nullptr);
+        feed_told(&d, stored.get(), h->stored_size, start, teller);
     else
-        feed_past_ranges(&d, stored.get(), h->stored_size, start, ranges, 0, &out->lost_codewords);
+        feed_past_ranges(&d, stored.get(), h->stored_size, start, ranges, 0, &out->lost_codewords,
+                         teller);
     return finish_stream(&d, start, out);
 }
 
@@ -261,7 +308,8 @@ void run_chunk(archive_io *io, const entry_chunk *c, uint8_t *buf, const media_r
 } // namespace
 
 void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code *code,
-                         uint64_t start, bool to_the_end, bool past_read_errors)
+                         uint64_t start, bool to_the_end, bool past_read_errors,
+                         const walk_events *ev)
 {
     *r = entry_reading{};
     r->end = start + h->stored_size;
@@ -273,6 +321,8 @@ void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code
     c.offset = start;
     c.to_the_end = to_the_end;
     c.past_read_errors = past_read_errors;
+    c.codewords = ev->codewords;
+    c.codeword_span = ev->codeword_span;
     // Sizes that do not fit the layout leave nothing to decode: the chunks
     // are only read.  A codec that cannot be built is memory run out: the
     // entry stops before its first chunk.
@@ -364,11 +414,12 @@ void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_ou
         return;
     }
     d.keep_going = c->to_the_end;
+    const codeword_teller teller{c->codewords, c->codeword_span};
     if (out->found.unreadable.list.empty())
-        bch_stream_feed(&d, buf, c->len, nullptr);
+        feed_told(&d, buf, c->len, c->offset, teller);
     else
         feed_past_ranges(&d, buf, c->len, c->offset, &out->found.unreadable, 0,
-                         &out->found.lost_codewords);
+                         &out->found.lost_codewords, teller);
     if (d.failed) {
         out->out_of_memory = d.out_of_memory != 0;
         return;
@@ -483,7 +534,7 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
 
     FILE *f = archive_io_stream(io);
     entry_reading r;
-    entry_reading_begin(&r, h, code, position(f), to_the_end, past_read_errors);
+    entry_reading_begin(&r, h, code, position(f), to_the_end, past_read_errors, ev);
     byte_buffer buffer;
     uint64_t capacity = 0;
     entry_chunk c;

@@ -77,6 +77,10 @@ struct entry_chunk {
     bool first = false;   // the entry's first chunk
     bool to_the_end = false;
     bool past_read_errors = false;
+    // The walk's codewords event and its span (walk_events), or null.
+    void (*codewords)(uint64_t offset, uint64_t len, int t, uint64_t decoded,
+                      uint32_t worst, uint64_t failed) = nullptr;
+    uint64_t codeword_span = 1;
 };
 
 // What one chunk found: how its read went, and its figures in an
@@ -114,8 +118,10 @@ struct entry_reading {
 // Starts the reading of the entry whose stored bytes begin at archive offset
 // start.  An entry of one chunk at most is read through the stream, by the
 // walking thread (whole_in_stream); a longer one in chunks read by offset.
+// The chunks tell ev's codewords event what they decode.
 void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code *code,
-                         uint64_t start, bool to_the_end, bool past_read_errors);
+                         uint64_t start, bool to_the_end, bool past_read_errors,
+                         const walk_events *ev);
 
 // The next chunk to read, in file order: true and *out, or false when all
 // were given out.

@@ -159,7 +159,7 @@ bch_entry_plan plan_bch_entry(const entry_header *h, const check_options *opts)
     plan.code = bch_find_code(h->poly);
     // Only these options show the codewords after a failed one; without them
     // the decoder need not go on.
-    plan.to_the_end = opts->margin || opts->fail_at_risk_set || opts->prometheus;
+    plan.to_the_end = opts->margin || opts->fail_at_risk_set || opts->prometheus || opts->html;
     plan.past_read_errors = opts->keep_going;
     return plan;
 }

@@ -544,7 +544,7 @@ entry_result start_bch_entry(entry_pipeline *p, pending *e, bool on_walker)
         return entry_read;
     }
     entry_reading_begin(&e->reading, &e->h, plan.code, e->start, plan.to_the_end,
-                        plan.past_read_errors);
+                        plan.past_read_errors, p->ev);
     if (entry_reading_stopped(&e->reading)) {
         finish_entry(e);
         return entry_unread;
