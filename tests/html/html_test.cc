@@ -13,6 +13,7 @@
 
 #include "check/output/html.h"
 #include "check/output/html_expected.h"
+#include "check/risk/risk.h"
 #include "util/util.h"
 
 namespace {
@@ -169,13 +170,13 @@ TEST(HtmlExpected, FitRecoversTheRateOfTruncatedCodewords)
     // Low rates, where truncation hardly matters, and rates that put many
     // codewords near t, where k / N would be too low.
     for (double p : {1e-7, 1e-5, 3e-4, 8e-4}) {
-        const html_codeword_group g{8, 8 * 1024 + 120, 1000000};
+        const risk_decoded_codewords g{1000000, 8 * 1024 + 120, 8, 8};
         const auto corrected = static_cast<uint64_t>(std::llround(truncated_total(g.count, g.bits, g.t, p)));
-        const double fit = html_fit_rate_truncated(&g, 1, corrected);
+        const double fit = risk_fit_decoded(&g, 1, corrected).rate;
         EXPECT_NEAR(fit / p, 1.0, 1e-3) << p;
     }
-    const html_codeword_group g{8, 8312, 10};
-    EXPECT_EQ(html_fit_rate_truncated(&g, 1, 0), 0.0);
+    const risk_decoded_codewords g{10, 8312, 8, 8};
+    EXPECT_EQ(risk_fit_decoded(&g, 1, 0).rate, 0.0);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 // The histogram of the page and its expectation under independent errors.
 //
 // A decoded codeword holds at most t errors, so the corrected bits seen are
-// a draw from binomials truncated above t: fitting the plain k / N would
-// understate the rate once many codewords come near t.  The fit solves
-// sum count * E[X | X <= t] = corrected for p by bisection on log p, the
-// truncated mean rising with p.  The binomial terms are taken in logarithms,
-// since (1 - p)^n underflows for long codewords.
+// a draw from binomials truncated above t: the rate is the one the risk
+// figures fit to the decoded codewords (risk_fit_decoded), not the plain
+// k / N, which understates it once many codewords come near t.  The
+// binomial terms are taken in logarithms, since (1 - p)^n underflows for
+// long codewords.
 #include "check/output/html_expected.h"
 
 #include <algorithm>
@@ -18,6 +18,13 @@
 #include "check/risk/risk.h"
 
 namespace {
+// Codewords of one length under one t.
+struct html_codeword_group {
+    int t;
+    uint64_t bits;
+    uint64_t count;
+};
+
 
 // log P(Binomial(n, p) = j) for j = 0 .. t into lp.
 void log_terms(uint64_t n, double p, int t, double *lp)
@@ -29,45 +36,17 @@ void log_terms(uint64_t n, double p, int t, double *lp)
         lp[j] = lp[j - 1] + std::log((nn - j + 1) / j) + odds;
 }
 
-// E[X | X <= t] for X ~ Binomial(n, p).
-double truncated_mean(uint64_t n, double p, int t)
+// The raw rate fitted to the decoded codewords, as the risk figures fit it.
+double fit_rate(const std::vector<html_codeword_group> &groups, uint64_t corrected)
 {
-    const int top = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(t), n));
-    double lp[BCH_MAX_T + 1];
-    log_terms(n, p, top, lp);
-    const double peak = *std::max_element(lp, lp + top + 1);
-    double mass = 0, mean = 0;
-    for (int j = 0; j <= top; j++) {
-        const double w = std::exp(lp[j] - peak);
-        mass += w;
-        mean += j * w;
-    }
-    return mean / mass;
+    std::vector<risk_decoded_codewords> decoded;
+    decoded.reserve(groups.size());
+    for (const html_codeword_group &g : groups)
+        decoded.push_back({g.count, g.bits, static_cast<uint32_t>(g.t), static_cast<uint32_t>(g.t)});
+    return risk_fit_decoded(decoded.data(), decoded.size(), corrected).rate;
 }
 
 } // namespace
-
-double html_fit_rate_truncated(const html_codeword_group *groups, size_t count,
-                               uint64_t corrected)
-{
-    if (corrected == 0 || count == 0)
-        return 0;
-    auto mean_at = [&](double p) {
-        double m = 0;
-        for (size_t i = 0; i < count; i++)
-            m += static_cast<double>(groups[i].count) * truncated_mean(groups[i].bits, p, groups[i].t);
-        return m;
-    };
-    const double want = static_cast<double>(corrected);
-    double lo = std::log(1e-18), hi = std::log(0.5);
-    if (mean_at(std::exp(hi)) <= want)
-        return 0.5;
-    for (int i = 0; i < 64; i++) {
-        const double mid = 0.5 * (lo + hi);
-        (mean_at(std::exp(mid)) < want ? lo : hi) = mid;
-    }
-    return std::exp(0.5 * (lo + hi));
-}
 
 void html_histogram_fill(const check_rows *rows, html_histogram *out)
 {
@@ -127,7 +106,7 @@ void html_histogram_fill(const check_rows *rows, html_histogram *out)
     // The fit is to the codewords that decoded; the failed ones are what it
     // is compared with.
     const std::vector<html_codeword_group> decoded = as_groups(decoded_lengths);
-    const double p = html_fit_rate_truncated(decoded.data(), decoded.size(), corrected);
+    const double p = fit_rate(decoded, corrected);
     out->rate = p;
     for (const html_codeword_group &g : groups) {
         const double count = static_cast<double>(g.count);

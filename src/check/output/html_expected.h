@@ -19,19 +19,5 @@ struct html_histogram {
 };
 
 // The histogram of every row with codeword figures, and the expected counts
-// at the rate html_fit_rate_truncated fits to them.
+// at the raw rate fitted to the codewords that decoded.
 void html_histogram_fill(const check_rows *rows, html_histogram *out);
-
-// Codewords of one length under one t.
-struct html_codeword_group {
-    int t;
-    uint64_t bits;
-    uint64_t count;
-};
-
-// The page's own fit of the raw rate, until the risk model offers the shared
-// one: the maximum-likelihood p of independent bit errors given that the
-// codewords seen decoded (each at most its t errors, a binomial truncated
-// above t) and held corrected bits in all.  0 when nothing was corrected.
-double html_fit_rate_truncated(const html_codeword_group *groups, size_t count,
-                               uint64_t corrected);
