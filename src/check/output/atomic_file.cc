@@ -12,6 +12,13 @@
 int write_file_atomically(const char *path, void (*write)(FILE *out, const void *context),
                           const void *context)
 {
+    // A directory cannot be replaced by the file; rename would give another
+    // reason (ENOTEMPTY for "dir/", whose temporary file it holds).
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
     // Beside the target, so that rename replaces it within one file system.
     const char *slash = std::strrchr(path, '/');
     std::string tmp(path, slash ? static_cast<size_t>(slash - path + 1) : 0);
