@@ -318,9 +318,71 @@ bool entry_reading_next(entry_reading *r, entry_chunk *out)
     return true;
 }
 
+namespace {
+
+// Feeds the chunk held in two parts: the whole codewords of the first, the
+// one codeword that runs on into the second through a copy of its own, then
+// the rest of the second.
+void feed_parts(bch_stream_decoder *d, const archive_io_view &v)
+{
+    const uint8_t *p0 = v.part[0], *p1 = v.part[1];
+    const uint64_t n0 = v.len[0], n1 = v.len[1];
+    uint64_t run = bch_stream_next_chunk(d, n0);
+    if (d->failed || run > n0)
+        run = d->failed ? n0 : 0;
+    if (run > 0)
+        bch_stream_feed(d, p0, run, nullptr);
+    const uint64_t head = n0 - run;
+    uint64_t used = 0; // bytes of the second part fed with the codeword across
+    if (head > 0) {
+        const uint64_t codeword = d->failed ? head : bch_stream_next_chunk(d, 1);
+        used = std::min(codeword - std::min(codeword, head), n1);
+        byte_buffer across(static_cast<uint8_t *>(must_alloc(head + used)));
+        std::memcpy(across.get(), p0 + run, head);
+        std::memcpy(across.get() + head, p1, used);
+        bch_stream_feed(d, across.get(), head + used, nullptr);
+    }
+    if (n1 > used)
+        bch_stream_feed(d, p1 + used, n1 - used, nullptr);
+}
+
+// Decodes the chunk in place in the direct reads' buffers, as
+// entry_chunk_decode decodes it from one buffer.
+void decode_view(const entry_chunk *c, const archive_io_view &v, entry_chunk_outcome *out)
+{
+    *out = entry_chunk_outcome{};
+    if (!c->decodes)
+        return;
+    if (v.len[1] == 0) {
+        entry_chunk_decode(c, v.part[0], out);
+        return;
+    }
+    bch_stream_decoder d;
+    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0)
+        return;
+    d.keep_going = c->to_the_end;
+    feed_parts(&d, v);
+    if (d.failed)
+        return;
+    out->decoded = true;
+    out->sound = bch_stream_finish(&d, nullptr) == 0;
+    fill_measure(&d, d.corrected, &out->found);
+    out->found.failed_codewords = d.failed_blocks;
+    out->found.first_failed_offset = c->offset + d.first_failed;
+}
+
+} // namespace
+
 void entry_chunk_run(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
                      entry_chunk_outcome *out)
 {
+    // Read ahead whole already: decoded where the bytes lie.
+    archive_io_view v;
+    if (chunk->len > 0 && archive_io_view_begin(io, chunk->offset, chunk->len, &v) == 1) {
+        decode_view(chunk, v, out);
+        archive_io_view_end(io, &v);
+        return;
+    }
     run_chunk(io, chunk, buf, nullptr, false, out);
 }
 
