@@ -3,9 +3,8 @@
 # direct reads ahead are in play: entries across many requests (chunks and
 # codewords cut by a request's end), many small entries, a selector that
 # skips most of the archive, under every request size and depth, with
-# threads, under a rate limit, and with io_uring refused (strace makes
-# io_uring_setup fail with ENOSYS, as an old kernel or a seccomp policy
-# does).  Through the fault-injecting file system, given and usable, the
+# threads, under a rate limit, and with io_uring refused (strace makes its
+# system calls fail, as an old kernel or a seccomp policy does).  Through the fault-injecting file system, given and usable, the
 # same for unreadable ranges (one at a request's end, one inside) and an
 # interrupted read, with and without --keep-going.
 #
@@ -63,23 +62,26 @@ same() {
   done
 }
 
-strace_enosys=()
-if command -v strace >/dev/null 2>&1; then
-  strace_enosys=(-- --direct --jobs 2 --direct-depth 3)
-fi
-# io_uring refused: the same run, the checker under strace.
+have_strace=0
+command -v strace >/dev/null 2>&1 && have_strace=1
+# io_uring refused, the checker under strace: at its setup (an old kernel),
+# at its first entry (a policy that allows only the setup), and from its
+# sixth entry on, in the middle of the reads.
 refused() {
-  [ -n "${strace_enosys[*]}" ] || return 0
-  local archive=$1
+  [ "$have_strace" = 1 ] || return 0
+  local archive=$1 how
   shift
   "$checker" "$archive" "$@" >"$work/want.out" 2>"$work/want.err"
-  strace -f -o /dev/null -e trace=none -e inject=io_uring_setup:error=ENOSYS \
-    "$checker" "$archive" "$@" --direct >"$work/got.out" 2>"$work/got.err"
-  if ! cmp -s "$work/want.out" "$work/got.out" || ! cmp -s "$work/want.err" "$work/got.err"; then
-    echo "--- $(basename "$archive"): --direct with io_uring refused differs"
-    diff "$work/want.out" "$work/got.out" | head -10
-    status=1
-  fi
+  for how in io_uring_setup:error=ENOSYS io_uring_enter:error=EPERM \
+             io_uring_enter:error=EPERM:when=6+; do
+    strace -f -o /dev/null -e trace=none -e inject="$how" \
+      "$checker" "$archive" "$@" --direct >"$work/got.out" 2>"$work/got.err"
+    if ! cmp -s "$work/want.out" "$work/got.out" || ! cmp -s "$work/want.err" "$work/got.err"; then
+      echo "--- $(basename "$archive"): --direct with $how differs"
+      diff "$work/want.out" "$work/got.out" | head -10
+      status=1
+    fi
+  done
 }
 
 mib=$((1024 * 1024))

@@ -128,7 +128,8 @@ void read_ahead::complete(int i, long res)
     if (res < 0) {
         // EINVAL: the file system refuses direct reads after all; the
         // caller's own read finds that out and reads through the cache.
-        if (res == -EINVAL)
+        // The others: this file cannot be read so at all.
+        if (res == -EINVAL || res == -EOPNOTSUPP || res == -ENOSYS || res == -EBADF)
             stopped_ = true;
         s.st = s.pins ? state::failed : state::free;
         return;
@@ -139,43 +140,72 @@ void read_ahead::complete(int i, long res)
         s.st = state::free;
 }
 
+// Enters the ring (without the lock): submits what is queued and, with
+// wait, waits for a completion.  After a refusal (a policy that changed its
+// mind, say) the ring is never entered again: the reads it never took are
+// dropped (their slots free, *in_flight less), the rest are waited for by
+// looking at the completion queue, and no more are issued.
+void read_ahead::enter_ring(bool wait, std::vector<int> *queued, unsigned *in_flight,
+                            std::unique_lock<std::mutex> &lock)
+{
+    if (broken_) {
+        lock.unlock();
+        usleep(100);
+        lock.lock();
+        return;
+    }
+    lock.unlock();
+    const int err = ring_.enter(wait);
+    lock.lock();
+    if (err != 0 && err != EAGAIN && err != EBUSY) {
+        broken_ = true;
+        stopped_ = true;
+        for (unsigned k = ring_.unsubmitted(); k > 0; k--) {
+            slots_[static_cast<size_t>(queued->back())].st = state::free;
+            queued->pop_back();
+            --*in_flight;
+        }
+        done_cv_.notify_all();
+    } else if (err != 0) {
+        // The ring cannot take more now: give the kernel a moment.
+        lock.unlock();
+        usleep(100);
+        lock.lock();
+    }
+    queued->erase(queued->begin(),
+                  queued->end() - std::min<size_t>(queued->size(), ring_.unsubmitted()));
+}
+
 void read_ahead::run_uring()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     unsigned in_flight = 0;
+    std::vector<int> queued; // slots queued since the last submission
+    const bool limited = config_.rate && config_.rate->limited();
     for (;;) {
-        bool queued = false;
         int i;
         while (!quit_ && !cancelled_ && !stopped_ && next_ < config_.size &&
                (i = take_free_slot()) >= 0) {
             if (!issue(i, lock))
                 break;
             slot &s = slots_[static_cast<size_t>(i)];
-            ring_.queue_read(config_.fd, &s.iov, s.offset, static_cast<uint64_t>(i));
-            in_flight++;
-            queued = true;
-            // Under a rate limit each request goes out in its turn.
-            if (config_.rate && config_.rate->limited()) {
-                lock.unlock();
-                ring_.enter(false);
-                lock.lock();
-                queued = false;
+            if (!ring_.queue_read(config_.fd, &s.iov, s.offset, static_cast<uint64_t>(i))) {
+                s.st = state::free;
+                break;
             }
+            queued.push_back(i);
+            in_flight++;
+            // Under a rate limit each request goes out in its turn.
+            if (limited)
+                enter_ring(false, &queued, &in_flight, lock);
         }
         if (in_flight == 0) {
-            if (queued) {
-                lock.unlock();
-                ring_.enter(false);
-                lock.lock();
-            }
             if (quit_)
                 return;
             reader_cv_.wait(lock);
             continue;
         }
-        lock.unlock();
-        int err = ring_.enter(true);
-        lock.lock();
+        enter_ring(true, &queued, &in_flight, lock);
         uint64_t tag;
         int32_t res;
         bool any = false;
@@ -183,20 +213,16 @@ void read_ahead::run_uring()
             any = true;
             const int k = static_cast<int>(tag);
             slot &s = slots_[static_cast<size_t>(k)];
-            if ((res == -EINTR || res == -EAGAIN) && !quit_ && !cancelled_ &&
-                ring_.queue_read(config_.fd, &s.iov, s.offset, tag))
+            if ((res == -EINTR || res == -EAGAIN) && !quit_ && !cancelled_ && !broken_ &&
+                ring_.queue_read(config_.fd, &s.iov, s.offset, tag)) {
+                queued.push_back(k);
                 continue; // asked again, as pread is retried after EINTR
+            }
             in_flight--;
             complete(k, res);
         }
         if (any)
             done_cv_.notify_all();
-        else if (err != 0) {
-            // The ring cannot wait now (EBUSY, EAGAIN): give the kernel a moment.
-            lock.unlock();
-            usleep(100);
-            lock.lock();
-        }
     }
 }
 

@@ -79,6 +79,8 @@ private:
     };
 
     void run_uring();
+    void enter_ring(bool wait, std::vector<int> *queued, unsigned *in_flight,
+                    std::unique_lock<std::mutex> &lock);
     void run_pread();
     int find(uint64_t offset) const;
     int take_free_slot() const;
@@ -105,5 +107,6 @@ private:
     bool quit_ = false;
     bool cancelled_ = false;
     bool stopped_ = false; // the reader issues no more (refused, or the end)
+    bool broken_ = false;  // the ring refused to be entered: never again
     std::thread reader_;
 };

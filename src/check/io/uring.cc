@@ -80,6 +80,9 @@ int uring::setup(unsigned entries)
     cq_mask_ = at(cq_map_, p.cq_off.ring_mask);
     cqes_ = reinterpret_cast<io_uring_cqe *>(static_cast<char *>(cq_map_) + p.cq_off.cqes);
     sq_entries_ = p.sq_entries;
+    // A policy may allow the setup and refuse the rest.
+    if (syscall(__NR_io_uring_enter, fd_, 0, 0, 0, nullptr, 0) < 0)
+        return errno;
     return 0;
 #endif
 }

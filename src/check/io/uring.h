@@ -18,9 +18,10 @@ public:
     uring &operator=(const uring &) = delete;
     ~uring();
 
-    // Sets up a ring of at least entries submissions.  0, or the errno of the
-    // refusal (ENOSYS: no io_uring in the kernel; EPERM: a policy forbids it;
-    // ENOMEM and others).
+    // Sets up a ring of at least entries submissions, and makes sure that
+    // io_uring_enter may be called too.  0, or the errno of the refusal
+    // (ENOSYS: no io_uring in the kernel; EPERM: a policy forbids it; ENOMEM
+    // and others).
     int setup(unsigned entries);
 
     // Queues a read of iov (which must stay valid until its completion) from
@@ -28,8 +29,12 @@ public:
     bool queue_read(int fd, const struct iovec *iov, uint64_t offset, uint64_t tag);
 
     // Submits what was queued and, with wait, waits for at least one
-    // completion.  0, or an errno (EINTR is retried here).
+    // completion.  0, or an errno (EINTR is retried here); after a failure
+    // other than EAGAIN or EBUSY the ring must not be entered again.
     int enter(bool wait);
+
+    // Reads queued and not yet submitted: the last ones queued.
+    unsigned unsubmitted() const { return queued_; }
 
     // The next completion: true with its tag and result (bytes, or -errno).
     bool take(uint64_t *tag, int32_t *res);
