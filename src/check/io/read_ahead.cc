@@ -340,6 +340,7 @@ int read_ahead::hold(uint64_t offset, size_t len, bool restart, read_view *v)
             // after offset that no one has read yet (a single slot, say).
             return 0;
         }
+        reader_cv_.notify_one();
         done_cv_.wait(lock);
     }
     slots_[static_cast<size_t>(a)].pins++;
