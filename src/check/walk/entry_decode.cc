@@ -248,6 +248,18 @@ bool read_chunk_at(archive_io *io, const entry_chunk *c, uint8_t *buf,
     return true;
 }
 
+// The figures of the chunk's decoder, fed every byte of it, in *out.
+void record_chunk(const entry_chunk *c, const bch_stream_decoder &d, entry_chunk_outcome *out)
+{
+    if (d.failed)
+        return;
+    out->decoded = true;
+    out->sound = bch_stream_finish(&d, nullptr) == 0;
+    fill_measure(&d, d.corrected, &out->found);
+    out->found.failed_codewords = d.failed_blocks;
+    out->found.first_failed_offset = c->offset + d.first_failed;
+}
+
 // Reads and decodes the chunk; the arguments as read_chunk_at's.
 void run_chunk(archive_io *io, const entry_chunk *c, uint8_t *buf, const media_range *context,
                bool bad_start, entry_chunk_outcome *out)
@@ -327,9 +339,9 @@ void feed_parts(bch_stream_decoder *d, const archive_io_view &v)
 {
     const uint8_t *p0 = v.part[0], *p1 = v.part[1];
     const uint64_t n0 = v.len[0], n1 = v.len[1];
-    uint64_t run = bch_stream_next_chunk(d, n0);
-    if (d->failed || run > n0)
-        run = d->failed ? n0 : 0;
+    uint64_t run = d->failed ? n0 : bch_stream_next_chunk(d, n0);
+    if (run > n0)
+        run = 0; // not one codeword lies whole in the first part
     if (run > 0)
         bch_stream_feed(d, p0, run, nullptr);
     const uint64_t head = n0 - run;
@@ -362,13 +374,7 @@ void decode_view(const entry_chunk *c, const archive_io_view &v, entry_chunk_out
         return;
     d.keep_going = c->to_the_end;
     feed_parts(&d, v);
-    if (d.failed)
-        return;
-    out->decoded = true;
-    out->sound = bch_stream_finish(&d, nullptr) == 0;
-    fill_measure(&d, d.corrected, &out->found);
-    out->found.failed_codewords = d.failed_blocks;
-    out->found.first_failed_offset = c->offset + d.first_failed;
+    record_chunk(c, d, out);
 }
 
 } // namespace
@@ -422,13 +428,7 @@ void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_ou
     else
         feed_past_ranges(&d, buf, c->len, c->offset, &out->found.unreadable, 0,
                          &out->found.lost_codewords);
-    if (d.failed)
-        return;
-    out->decoded = true;
-    out->sound = bch_stream_finish(&d, nullptr) == 0;
-    fill_measure(&d, d.corrected, &out->found);
-    out->found.failed_codewords = d.failed_blocks;
-    out->found.first_failed_offset = c->offset + d.first_failed;
+    record_chunk(c, d, out);
 }
 
 void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *chunk,
