@@ -23,11 +23,18 @@
 // request to be issued, so holds cannot block each other's slots for good.
 #include "check/io/read_ahead.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+namespace {
+
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+} // namespace
 
 void read_ahead::buffer_free::operator()(uint8_t *p) const { std::free(p); }
 
@@ -49,11 +56,17 @@ int read_ahead::start(const read_ahead_config &config)
     config_ = config;
     if (config_.depth == 0 || config_.request == 0 || config_.request % config_.align != 0)
         return -1;
+    // The buffers in huge pages where the kernel gives them: a direct read
+    // pins every page of its buffer, and the decoder then walks them all;
+    // with 4 KiB pages both cost as much as the reading itself (measured: a
+    // reader thread and a consumer that reads every byte took twice as long
+    // over 4 KiB pages as over huge ones).
     void *p = nullptr;
-    const size_t total = config_.request * config_.depth;
-    if (posix_memalign(&p, static_cast<size_t>(sysconf(_SC_PAGESIZE)), total) != 0)
+    const size_t total = (config_.request * config_.depth + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (posix_memalign(&p, HUGE_PAGE, total) != 0)
         return -1;
     memory_.reset(static_cast<uint8_t *>(p));
+    madvise(p, total, MADV_HUGEPAGE);
     slots_.resize(config_.depth);
     for (unsigned i = 0; i < config_.depth; i++)
         slots_[i].buf = memory_.get() + size_t{i} * config_.request;
