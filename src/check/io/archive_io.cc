@@ -340,8 +340,10 @@ void start_read_ahead(archive_io *io, const archive_io_options *opts)
     config.size = size;
     config.align = io->align;
     config.request = static_cast<size_t>(request);
-    config.depth = std::clamp(opts->depth ? opts->depth : ARCHIVE_IO_DEPTH, 1u,
-                              ARCHIVE_IO_DEPTH_MAX);
+    // Two requests per thread: each has one to decode and the next coming.
+    const unsigned depth =
+        opts->depth ? opts->depth : std::max(ARCHIVE_IO_DEPTH, 2 * std::min(opts->threads, 128u));
+    config.depth = std::clamp(depth, 1u, ARCHIVE_IO_DEPTH_MAX);
     config.uring = opts->uring;
     config.rate = &io->rate;
     auto ahead = std::make_unique<read_ahead>();

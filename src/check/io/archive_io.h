@@ -19,10 +19,12 @@ struct archive_io_options {
     bool direct = false;   // read with O_DIRECT, past the page cache
     // Direct reads ahead: bytes of one request (rounded up to the file
     // system's alignment) and requests in flight at most; 0: the defaults,
-    // ARCHIVE_IO_REQUEST and ARCHIVE_IO_DEPTH.  A depth of 1 still overlaps
-    // reading with decoding.
+    // ARCHIVE_IO_REQUEST and the larger of ARCHIVE_IO_DEPTH and two per
+    // thread that reads (threads).  A depth of 1 still overlaps reading with
+    // decoding.
     uint64_t request = 0;
     unsigned depth = 0;
+    unsigned threads = 1;
     // False: the requests go through a reader thread with pread even where
     // the kernel offers io_uring.
     bool uring = true;

@@ -68,6 +68,7 @@ int read_ahead::start(const read_ahead_config &config)
     memory_.reset(static_cast<uint8_t *>(p));
     madvise(p, total, MADV_HUGEPAGE);
     slots_.resize(config_.depth);
+    slot_cv_.reset(new std::condition_variable[config_.depth]);
     for (unsigned i = 0; i < config_.depth; i++)
         slots_[i].buf = memory_.get() + size_t{i} * config_.request;
     // The submission queue has room for every request: queue_read never
@@ -138,6 +139,7 @@ bool read_ahead::issue(int i, std::unique_lock<std::mutex> &lock)
 void read_ahead::complete(int i, long res)
 {
     slot &s = slots_[static_cast<size_t>(i)];
+    slot_cv_[i].notify_all();
     if (res < 0) {
         // EINVAL: the file system refuses direct reads after all; the
         // caller's own read finds that out and reads through the cache.
@@ -175,6 +177,7 @@ void read_ahead::enter_ring(bool wait, std::vector<int> *queued, unsigned *in_fl
         stopped_ = true;
         for (unsigned k = ring_.unsubmitted(); k > 0; k--) {
             slots_[static_cast<size_t>(queued->back())].st = state::free;
+            slot_cv_[queued->back()].notify_all();
             queued->pop_back();
             --*in_flight;
         }
@@ -359,10 +362,11 @@ int read_ahead::hold(uint64_t offset, size_t len, bool restart, read_view *v)
     slots_[static_cast<size_t>(a)].pins++;
     if (b >= 0)
         slots_[static_cast<size_t>(b)].pins++;
-    done_cv_.wait(lock, [&] {
-        return slots_[static_cast<size_t>(a)].st != state::in_flight &&
-               (b < 0 || slots_[static_cast<size_t>(b)].st != state::in_flight);
-    });
+    // Each slot's own waiters are woken when its request ends: threads
+    // that wait for different requests do not wake one another.
+    for (int k : {a, b})
+        if (k >= 0)
+            slot_cv_[k].wait(lock, [&] { return slots_[static_cast<size_t>(k)].st != state::in_flight; });
     slot &sa = slots_[static_cast<size_t>(a)];
     const uint64_t a_end = sa.offset + sa.asked;
     bool whole = !cancelled_ && sa.st == state::done &&

@@ -100,6 +100,7 @@ private:
     std::unique_ptr<uint8_t, buffer_free> memory_;
     std::vector<slot> slots_;
     std::mutex mutex_;
+    std::unique_ptr<std::condition_variable[]> slot_cv_; // slot i's request ended
     std::condition_variable done_cv_;   // a slot completed or was freed
     std::condition_variable reader_cv_; // work for the reader
     uint64_t next_ = 0;                 // offset of the next request
