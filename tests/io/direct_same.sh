@@ -3,10 +3,12 @@
 # direct reads ahead are in play: entries across many requests (chunks and
 # codewords cut by a request's end), many small entries, a selector that
 # skips most of the archive, under every request size and depth, with
-# threads, under a rate limit, and with io_uring refused (strace makes its
-# system calls fail, as an old kernel or a seccomp policy does).  Through the fault-injecting file system, given and usable, the
-# same for unreadable ranges (one at a request's end, one inside) and an
-# interrupted read, with and without --keep-going.
+# threads, under a rate limit (and under one too low for reads ahead: the
+# synchronous reads, the reference), and with io_uring refused (strace makes
+# its system calls fail, as an old kernel or a seccomp policy does).  Through
+# the fault-injecting file system, given and usable, the same for unreadable
+# ranges (one at a request's end, one inside) and an interrupted read, with
+# and without --keep-going.
 #
 # usage: direct_same.sh <checker> <ondrax_biggen> [<faultfs>]
 set -u
@@ -74,7 +76,9 @@ refused() {
   "$checker" "$archive" "$@" >"$work/want.out" 2>"$work/want.err"
   for how in io_uring_setup:error=ENOSYS io_uring_enter:error=EPERM \
              io_uring_enter:error=EPERM:when=6+; do
-    strace -f -o /dev/null -e trace=none -e inject="$how" \
+    # LeakSanitizer cannot run under a tracer.
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      strace -f -o /dev/null -e trace=none -e inject="$how" \
       "$checker" "$archive" "$@" --direct >"$work/got.out" 2>"$work/got.err"
     if ! cmp -s "$work/want.out" "$work/got.out" || ! cmp -s "$work/want.err" "$work/got.err"; then
       echo "--- $(basename "$archive"): --direct with $how differs"
@@ -94,7 +98,8 @@ for a in c38 c82 small c44; do
   same "$work/$a.ondrax" "$a" --margin \
     -- --direct -- --direct --jobs 8 -- --direct --direct-depth 1 \
     -- --direct --direct-request 1M --direct-depth 2 --jobs 3 \
-    -- --direct --direct-request 3M --direct-depth 5 -- --direct --max-rate 64M --jobs 4
+    -- --direct --direct-request 3M --direct-depth 5 -- --direct --max-rate 64M --jobs 4 \
+    -- --direct --max-rate 16M
   refused "$work/$a.ondrax" --margin
 done
 # A selector that skips most entries: the reads jump ahead.
