@@ -25,6 +25,8 @@ struct check_options {
     unsigned jobs = 0;          // --jobs: decoding threads (0 given: the usable CPUs); 0 without
     uint64_t max_rate = 0;      // --max-rate: archive bytes read per second; 0 without
     int direct = 0;             // --direct: read past the page cache (O_DIRECT)
+    uint64_t direct_request = 0; // --direct-request: bytes of one direct read ahead; 0 without
+    unsigned direct_depth = 0;   // --direct-depth: direct reads in flight at most; 0 without
     int risk = 0;               // --risk: the risk section / keys / metrics
     int warn_uber_set = 0;      // --warn-uber: a pooled UBER above it warns
     double warn_uber = 0;

@@ -361,6 +361,9 @@ int run_check(const check_options *opts, run_state *run)
         return status;
 
     archive_io_options io_opts{opts->max_rate, opts->direct != 0};
+    io_opts.request = opts->direct_request;
+    io_opts.depth = opts->direct_depth;
+    io_opts.threads = opts->jobs > 1 ? opts->jobs : 1;
     archive_io *opened = nullptr;
     int open_errno = 0;
     if (archive_io_open(where.archive_path, &io_opts, &opened, &open_errno) != 0) {

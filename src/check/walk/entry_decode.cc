@@ -297,6 +297,20 @@ bool read_chunk_at(archive_io *io, const entry_chunk *c, uint8_t *buf,
     return true;
 }
 
+// The figures of the chunk's decoder, fed every byte of it, in *out.
+void record_chunk(const entry_chunk *c, const bch_stream_decoder &d, entry_chunk_outcome *out)
+{
+    if (d.failed) {
+        out->out_of_memory = d.out_of_memory != 0;
+        return;
+    }
+    out->decoded = true;
+    out->sound = bch_stream_finish(&d, nullptr) == 0;
+    fill_measure(&d, d.corrected, &out->found);
+    out->found.failed_codewords = d.failed_blocks;
+    out->found.first_failed_offset = c->offset + d.first_failed;
+}
+
 // Reads and decodes the chunk; the arguments as read_chunk_at's.
 void run_chunk(archive_io *io, const entry_chunk *c, uint8_t *buf, const media_range *context,
                bool bad_start, entry_chunk_outcome *out)
@@ -375,9 +389,68 @@ bool entry_reading_next(entry_reading *r, entry_chunk *out)
     return true;
 }
 
+namespace {
+
+// Feeds the chunk held in two parts: the whole codewords of the first, the
+// one codeword that runs on into the second through a copy of its own, then
+// the rest of the second.
+void feed_parts(bch_stream_decoder *d, const archive_io_view &v, uint64_t at,
+                const codeword_teller &teller)
+{
+    const uint8_t *p0 = v.part[0], *p1 = v.part[1];
+    const uint64_t n0 = v.len[0], n1 = v.len[1];
+    uint64_t run = d->failed ? n0 : bch_stream_next_chunk(d, n0);
+    if (run > n0)
+        run = 0; // not one codeword lies whole in the first part
+    if (run > 0)
+        feed_told(d, p0, run, at, teller);
+    const uint64_t head = n0 - run;
+    uint64_t used = 0; // bytes of the second part fed with the codeword across
+    if (head > 0) {
+        const uint64_t codeword = d->failed ? head : bch_stream_next_chunk(d, 1);
+        used = std::min(codeword - std::min(codeword, head), n1);
+        byte_buffer across(static_cast<uint8_t *>(must_alloc(head + used)));
+        std::memcpy(across.get(), p0 + run, head);
+        std::memcpy(across.get() + head, p1, used);
+        feed_told(d, across.get(), head + used, at + run, teller);
+    }
+    if (n1 > used)
+        feed_told(d, p1 + used, n1 - used, at + n0 + used, teller);
+}
+
+// Decodes the chunk in place in the direct reads' buffers, as
+// entry_chunk_decode decodes it from one buffer.
+void decode_view(const entry_chunk *c, const archive_io_view &v, entry_chunk_outcome *out)
+{
+    *out = entry_chunk_outcome{};
+    if (!c->decodes)
+        return;
+    if (v.len[1] == 0) {
+        entry_chunk_decode(c, v.part[0], out);
+        return;
+    }
+    bch_stream_decoder d;
+    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0) {
+        out->out_of_memory = d.out_of_memory != 0;
+        return;
+    }
+    d.keep_going = c->to_the_end;
+    feed_parts(&d, v, c->offset, codeword_teller{c->codewords, c->codeword_span});
+    record_chunk(c, d, out);
+}
+
+} // namespace
+
 void entry_chunk_run(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
                      entry_chunk_outcome *out)
 {
+    // Read ahead whole already: decoded where the bytes lie.
+    archive_io_view v;
+    if (chunk->len > 0 && archive_io_view_begin(io, chunk->offset, chunk->len, &v) == 1) {
+        decode_view(chunk, v, out);
+        archive_io_view_end(io, &v);
+        return;
+    }
     run_chunk(io, chunk, buf, nullptr, false, out);
 }
 
@@ -420,15 +493,7 @@ void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_ou
     else
         feed_past_ranges(&d, buf, c->len, c->offset, &out->found.unreadable, 0,
                          &out->found.lost_codewords, teller);
-    if (d.failed) {
-        out->out_of_memory = d.out_of_memory != 0;
-        return;
-    }
-    out->decoded = true;
-    out->sound = bch_stream_finish(&d, nullptr) == 0;
-    fill_measure(&d, d.corrected, &out->found);
-    out->found.failed_codewords = d.failed_blocks;
-    out->found.first_failed_offset = c->offset + d.first_failed;
+    record_chunk(c, d, out);
 }
 
 void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *chunk,
