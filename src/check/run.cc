@@ -14,6 +14,7 @@
 #include "archive/crc32.h"
 #include "check/check.h"
 #include "check/classify.h"
+#include "check/fleet/fleet.h"
 #include "check/io/archive_io.h"
 #include "check/io/media.h"
 #include "check/options.h"
@@ -243,6 +244,7 @@ struct run_state {
     check_totals totals;
     check_verdict verdict{};
     bool reported = false; // the walk reached the end marker and its outcome was printed
+    bool terminal = false; // standard output is taken as a terminal (names masked)
 };
 
 // --require-match after the report: a line for each selector that no taken
@@ -311,7 +313,7 @@ int run_check(const check_options *opts, run_state *run)
     run->verdict = compute_verdict(&run->rows, &run->totals, opts);
     run->reported = true;
     check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict,
-                        isatty(STDOUT_FILENO)};
+                        run->terminal};
     // A walk that a read error ended reports what it checked, even nothing.
     if (run->rows.rows.empty() && !run->totals.walk_failed) {
         if (where.scope == scope_mount_file)
@@ -339,12 +341,12 @@ int run_check(const check_options *opts, run_state *run)
 
 double seconds(const timespec &ts) { return static_cast<double>(ts.tv_sec) + 1e-9 * ts.tv_nsec; }
 
-// Writes the --prometheus file for a run that ended with status and returns
-// the run's exit status: a file that cannot be written makes a clean run exit
-// with exit_env, so the failure does not pass unseen, and leaves any other
-// status as it was.
+// Writes the --prometheus file for a run that ended with status (or, with to
+// set, the metrics to that stream) and returns the run's exit status: a file
+// that cannot be written makes a clean run exit with exit_env, so the failure
+// does not pass unseen, and leaves any other status as it was.
 int write_metrics(const check_options *opts, const run_state *run, int status,
-                  const timespec &start)
+                  const timespec &start, FILE *to = nullptr)
 {
     timespec now, end;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -353,6 +355,10 @@ int write_metrics(const check_options *opts, const run_state *run, int status,
     prometheus_run metrics{run->where.archive_path ? run->where.archive_path : opts->path, status,
                            seconds(end), seconds(now) - seconds(start),
                            run->reported ? &report : nullptr};
+    if (to) {
+        write_prometheus_metrics(to, &metrics);
+        return status;
+    }
     if (write_prometheus_file(opts->prometheus, &metrics) != 0) {
         int err = errno;
         std::fflush(stdout);
@@ -361,6 +367,20 @@ int write_metrics(const check_options *opts, const run_state *run, int status,
         return status == exit_ok ? exit_env : status;
     }
     return status;
+}
+
+// One archive of a fleet run, in its own process: the run of check_main on
+// opts->path, then its record (and with --prometheus its metrics) to record.
+int check_fleet_member(const check_options *opts, bool terminal, FILE *record)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    run_state run;
+    run.terminal = terminal;
+    int status = finish_output(run_check(opts, &run));
+    fleet_write_record(record, run.reported ? run.verdict.status : nullptr,
+                       run.totals.selector_taken);
+    return opts->prometheus ? write_metrics(opts, &run, status, start, record) : status;
 }
 
 } // namespace
@@ -377,7 +397,11 @@ int check_main(int argc, char **argv)
     if (int status = parse_check_options(argc, argv, &opts))
         return status;
 
+    if (fleet_wanted(&opts))
+        return fleet_main(&opts, check_fleet_member);
+
     run_state run;
+    run.terminal = isatty(STDOUT_FILENO);
     int status = finish_output(run_check(&opts, &run));
     if (opts.prometheus)
         status = write_metrics(&opts, &run, status, start);
