@@ -245,6 +245,7 @@ struct run_state {
     check_verdict verdict{};
     bool reported = false; // the walk reached the end marker and its outcome was printed
     bool terminal = false; // standard output is taken as a terminal (names masked)
+    bool tell_unmatched = true; // --require-match is told here, not by a fleet run's parent
 };
 
 // --require-match after the report: a line for each selector that no taken
@@ -336,7 +337,9 @@ int run_check(const check_options *opts, run_state *run)
     }
     int status = run->rows.rows.empty() && !run->totals.walk_failed ? exit_ok
                                                                      : run->verdict.exit_status;
-    return opts->require_match ? unmatched_selectors(opts, &run->totals, status) : status;
+    return opts->require_match && run->tell_unmatched
+               ? unmatched_selectors(opts, &run->totals, status)
+               : status;
 }
 
 double seconds(const timespec &ts) { return static_cast<double>(ts.tv_sec) + 1e-9 * ts.tv_nsec; }
@@ -377,6 +380,7 @@ int check_fleet_member(const check_options *opts, bool terminal, FILE *record)
     clock_gettime(CLOCK_MONOTONIC, &start);
     run_state run;
     run.terminal = terminal;
+    run.tell_unmatched = false;
     int status = finish_output(run_check(opts, &run));
     fleet_write_record(record, run.reported ? run.verdict.status : nullptr,
                        run.totals.selector_taken);

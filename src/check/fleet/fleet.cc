@@ -247,7 +247,6 @@ int fleet_main(const check_options *opts, fleet_check_fn check_one)
     one.recursive = 0;
     one.archives_from = nullptr;
     one.shard_set = 0;
-    one.require_match = 0;
     one.progress = 0;
     if (list.items.size() > 1)
         one.jobs = 0;

@@ -9,7 +9,8 @@
 #include "check/options.h"
 
 // The check of one archive (opts->path) in its own process, as check_main
-// makes it, with standard output taken as a terminal when terminal is set.
+// makes it, with standard output taken as a terminal when terminal is set
+// and without the lines of --require-match (the fleet tells them).
 // It writes fleet_write_record's line to record, and with opts->prometheus
 // the run's metrics after it (instead of the file).  Returns the exit status.
 using fleet_check_fn = int (*)(const check_options *opts, bool terminal, FILE *record);

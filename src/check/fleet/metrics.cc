@@ -136,8 +136,7 @@ void fleet_metrics_add(fleet_metrics *m, const std::string &text)
         pos = nl + 1;
         if (line.compare(0, 7, "# HELP ") == 0 || line.compare(0, 7, "# TYPE ") == 0) {
             last = family_at(m, family_of(line, 7), last);
-            if (m->families[last].header.size() < 2 * line.size() + 2 &&
-                m->families[last].header.find(line) == std::string::npos)
+            if (m->families[last].header.find(line) == std::string::npos)
                 m->families[last].header += line + "\n";
             continue;
         }
