@@ -38,6 +38,10 @@ void fleet_write_record(FILE *record, const char *verdict_status,
 
 namespace {
 
+// The status of a member that found no archive magic: not an archive, no
+// output, counted as skipped.
+constexpr int status_not_archive = 125;
+
 const char *plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 // The FAIL line, without a prefix; empty when nothing failed.
@@ -258,11 +262,17 @@ int fleet_main(const check_options *opts, fleet_check_fn check_one)
     plan.jobs = opts->jobs ? opts->jobs : 1;
     plan.needs_process = [&](size_t i) { return list.items[i].error.empty(); };
     plan.body = [&](size_t i, FILE *record) {
+        if (list.items[i].unverified && !fleet_archive_candidate(list.items[i].path))
+            return status_not_archive;
         one.path = list.items[i].path.c_str();
         return check_one(&one, run.terminal, record);
     };
     plan.deliver = [&](size_t i, member_result &r) {
         const fleet_item &item = list.items[i];
+        if (r.status == status_not_archive && r.out.empty() && r.err.empty()) {
+            run.counts.skipped++;
+            return;
+        }
         if (opts->json)
             deliver_json(run, item, r);
         else

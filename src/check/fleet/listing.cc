@@ -1,7 +1,7 @@
 // Listing the archives of a fleet run.
 //
 // Below a directory every regular file whose first bytes are the archive
-// magic is an archive; symbolic links are never followed, and a mount of
+// magic is an archive (those bytes are read where the file is checked); symbolic links are never followed, and a mount of
 // ondrax_mount is not descended into (its archive lies elsewhere, and is
 // listed through its own path where it lies in the tree).  Only one
 // directory is open at a time, so a deep tree needs no more descriptors.
@@ -66,9 +66,9 @@ bool is_ondrax_mount(const mount_list &mounts, const std::string &abs)
     return false;
 }
 
-// A regular file to check: one with the magic, or one whose first bytes
-// cannot be read (its own run then says why).
-bool archive_candidate(const std::string &path)
+} // namespace
+
+bool fleet_archive_candidate(const std::string &path)
 {
     char magic[ARCHIVE_MAGIC_SIZE];
     size_t got = 0;
@@ -77,6 +77,8 @@ bool archive_candidate(const std::string &path)
         return true;
     return got == sizeof magic && std::memcmp(magic, ARCHIVE_MAGIC, sizeof magic) == 0;
 }
+
+namespace {
 
 void skip(tree_walk &w, const std::string &path)
 {
@@ -112,9 +114,11 @@ void walk_dir(tree_walk &w, const std::string &shown, const std::string &abs)
         std::string path = joined(shown, name);
         if (type == DT_DIR)
             subdirs.emplace_back(name);
-        else if (type == DT_REG && archive_candidate(path)) {
+        else if (type == DT_REG) {
+            // Its first bytes are read by the process that checks it, so
+            // that the listing reads directories alone.
             if (in_shard(w.opts, path))
-                w.found->push_back({std::move(path), {}});
+                w.found->push_back({std::move(path), {}, true});
         } else
             skip(w, path);
     }

@@ -1,18 +1,26 @@
 // The processes of a fleet run.
 //
-// Each archive is checked by a child forked without exec, its standard
-// output, standard error and record on three pipes.  The parent reads every
-// pipe as data comes, so no child waits on a full pipe while its turn has
-// not come; what it holds is bounded: at most 4 x jobs archives are started
-// and not yet handed on, and each stream keeps a share of HELD_MEMORY in
-// memory and the rest in a temporary file.  A crash or an exhausted memory
-// stays in its archive's process.
+// jobs worker processes, forked without exec, check the archives one after
+// another: for each, the parent makes three pipes (standard output, standard
+// error, record) and hands their write ends to an idle worker over its
+// socket (SCM_RIGHTS); the worker puts them in place, runs the check, closes
+// them and answers with the exit status.  A fork for every archive would
+// cost each a fresh fault of every page it touches; a worker keeps its
+// pages, and the codec's tables, from one archive to the next.  A worker
+// that dies (a crash, an exhausted memory) takes only its archive with it,
+// whose pipes then end, and another is started for the archives after it.
+//
+// The parent reads every pipe as data comes, so no worker waits on a full
+// pipe while its archive's turn has not come; what it holds is bounded: at
+// most 4 x jobs archives are started and not yet handed on, and each stream
+// keeps a share of HELD_MEMORY in memory and the rest in a temporary file.
 #include "check/fleet/members.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,14 +92,20 @@ namespace {
 // Memory held for the output of archives that wait for their turn.
 constexpr size_t HELD_MEMORY = 16 << 20;
 
-// One started member: its process and the read ends of its pipes (-1 once
-// at their end).
+// One started archive: the read ends of its pipes (-1 once at their end)
+// and its worker until the worker answered.
 struct member {
     size_t index = 0;
-    pid_t pid = -1;
     int fds[3] = {-1, -1, -1};
+    int worker = -1; // index into the workers, -1 once answered
     std::unique_ptr<member_result> result;
-    bool done() const { return fds[0] < 0 && fds[1] < 0 && fds[2] < 0 && pid < 0; }
+    bool done() const { return fds[0] < 0 && fds[1] < 0 && fds[2] < 0 && worker < 0; }
+};
+
+struct worker {
+    pid_t pid = -1;   // -1: none running in this slot
+    int sock = -1;    // the parent's end of its socket
+    member *busy = nullptr;
 };
 
 // The descriptors a run may hold: the soft limit raised to the hard one.
@@ -116,120 +130,242 @@ void close_fd(int *fd)
     *fd = -1;
 }
 
-// Starts archive m's process.  0, or -1 with errno (nothing left open).
-int spawn(const member_plan &plan, member &m, const std::deque<member> &started)
+// The request of one archive: its index and the three write ends.
+struct request {
+    size_t index;
+};
+
+// Receives a request into *index and fds; false at the parent's end.
+bool receive(int sock, size_t *index, int fds[3])
+{
+    request req;
+    iovec iov{&req, sizeof req};
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    cmsghdr *c = got == static_cast<ssize_t>(sizeof req) ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (!c || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(3 * sizeof(int)))
+        return false;
+    std::memcpy(fds, CMSG_DATA(c), 3 * sizeof(int));
+    *index = req.index;
+    return true;
+}
+
+// 0 when the request went to the worker.
+int send_request(int sock, size_t index, const int fds[3])
+{
+    request req{index};
+    iovec iov{&req, sizeof req};
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(3 * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, 3 * sizeof(int));
+    ssize_t sent;
+    while ((sent = sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return sent == static_cast<ssize_t>(sizeof req) ? 0 : -1;
+}
+
+// The worker's life: one archive for each request, until the parent closes
+// the socket.
+[[noreturn]] void worker_loop(const member_plan &plan, int sock)
+{
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    size_t index;
+    int fds[3];
+    while (receive(sock, &index, fds)) {
+        dup2(fds[0], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::clearerr(stdout);
+        FILE *record = fdopen(fds[2], "w");
+        int status = record ? plan.body(index, record) : exit_env;
+        std::fflush(stdout);
+        if (record)
+            std::fclose(record);
+        else
+            close(fds[2]);
+        // The archive's pipes end here; the next archive brings its own.
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        std::clearerr(stdout);
+        while (send(sock, &status, sizeof status, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+    }
+    _exit(exit_ok);
+}
+
+// Starts the worker of slot w.  0, or -1 with errno.
+int start_worker(const member_plan &plan, std::vector<worker> &workers, size_t w,
+                 const std::deque<member> &started)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    // Buffered bytes of the parent would be written twice.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        for (const worker &other : workers)
+            if (other.sock >= 0)
+                close(other.sock);
+        for (const member &m : started)
+            for (int fd : m.fds)
+                if (fd >= 0)
+                    close(fd);
+        std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        worker_loop(plan, sv[1]);
+    }
+    int err = errno;
+    close(sv[1]);
+    if (pid < 0) {
+        close(sv[0]);
+        errno = err;
+        return -1;
+    }
+    workers[w].pid = pid;
+    workers[w].sock = sv[0];
+    return 0;
+}
+
+// Hands archive m to worker w.  0, or -1 with errno (nothing left open).
+int hand_over(worker &w, member &m)
 {
     int p[3][2];
     int made = 0;
     for (; made < 3; made++)
         if (pipe2(p[made], O_CLOEXEC) != 0)
             break;
-    if (made < 3) {
-        int err = errno;
-        for (int i = 0; i < made; i++) {
-            close(p[i][0]);
-            close(p[i][1]);
-        }
-        errno = err;
-        return -1;
-    }
-    // Buffered bytes of the parent would be written twice.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const member &other : started)
-            for (int fd : other.fds)
-                if (fd >= 0)
-                    close(fd);
-        dup2(p[0][1], STDOUT_FILENO);
-        dup2(p[1][1], STDERR_FILENO);
-        for (int i = 0; i < 3; i++) {
-            close(p[i][0]);
-            if (i < 2)
-                close(p[i][1]);
-        }
-        std::clearerr(stdout);
-        std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-        FILE *record = fdopen(p[2][1], "w");
-        if (!record)
-            _exit(exit_env);
-        int status = plan.body(m.index, record);
-        std::fflush(stdout);
-        std::fclose(record);
-        _exit(status);
-    }
     int err = errno;
-    for (int i = 0; i < 3; i++) {
+    int ends[3];
+    for (int i = 0; i < made; i++)
+        ends[i] = p[i][1];
+    bool sent = made == 3 && send_request(w.sock, m.index, ends) == 0;
+    if (made == 3 && !sent)
+        err = errno;
+    for (int i = 0; i < made; i++) {
         close(p[i][1]);
-        if (pid < 0)
-            close(p[i][0]);
-        else
+        if (sent)
             m.fds[i] = p[i][0];
+        else
+            close(p[i][0]);
     }
-    if (pid < 0) {
+    if (!sent) {
         errno = err;
         return -1;
     }
-    m.pid = pid;
+    w.busy = &m;
     return 0;
 }
 
-// Reaps a member whose pipes are all at their end.
-void reap(member &m)
+// The end of worker w, which closed its socket: its archive, if any, ends
+// with the worker's own status, or as killed by its signal.
+void lose_worker(worker &w)
 {
     int ws = 0;
-    while (waitpid(m.pid, &ws, 0) < 0 && errno == EINTR) {
+    while (waitpid(w.pid, &ws, 0) < 0 && errno == EINTR) {
     }
-    m.pid = -1;
-    if (WIFEXITED(ws)) {
-        m.result->status = WEXITSTATUS(ws);
-    } else {
-        m.result->status = exit_env;
-        m.result->signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : SIGKILL;
+    if (member *m = w.busy) {
+        if (WIFEXITED(ws)) {
+            m->result->status = WEXITSTATUS(ws);
+        } else {
+            m->result->status = exit_env;
+            m->result->signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : SIGKILL;
+        }
+        m->worker = -1;
     }
+    close_fd(&w.sock);
+    w.pid = -1;
+    w.busy = nullptr;
+}
+
+// Reads worker w's answer: the exit status of its archive.
+void read_answer(worker &w)
+{
+    int status;
+    ssize_t got;
+    while ((got = recv(w.sock, &status, sizeof status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof status)) {
+        lose_worker(w);
+        return;
+    }
+    if (member *m = w.busy) {
+        m->result->status = status;
+        m->worker = -1;
+    }
+    w.busy = nullptr;
 }
 
 } // namespace
 
 void run_members(const member_plan &plan)
 {
+    // Four descriptors for each worker at work, and some for the run.
     const size_t jobs = std::max<size_t>(
-        1, std::min<size_t>(plan.jobs, (descriptor_limit() - 32) / 3));
+        1, std::min<size_t>(plan.jobs, (descriptor_limit() - 32) / 4));
     const size_t window = 4 * jobs;
     const size_t share = std::clamp<size_t>(HELD_MEMORY / (3 * window), 4096, 1 << 20);
+    std::vector<worker> workers(jobs);
     std::deque<member> started; // archives started and not yet handed on, in order
-    size_t next = 0, running = 0;
-    bool spawn_blocked = false; // a start failed: wait for a process to end first
+    size_t next = 0;
     std::vector<pollfd> polled;
-    std::vector<std::pair<member *, int>> owners;
+    std::vector<std::pair<member *, int>> owners; // stream s of member, or a worker (s = -1 - w)
     while (next < plan.count || !started.empty()) {
-        while (next < plan.count && started.size() < window && running < jobs &&
-               !spawn_blocked) {
+        while (next < plan.count && started.size() < window) {
+            size_t w = 0;
+            if (plan.needs_process(next)) {
+                while (w < jobs && (workers[w].pid < 0 ? false : workers[w].busy != nullptr))
+                    w++;
+                if (w == jobs)
+                    break; // every worker at work
+            }
             started.emplace_back();
             member &m = started.back();
             m.index = next++;
             m.result = std::make_unique<member_result>(share);
             if (!plan.needs_process(m.index))
                 continue;
-            if (spawn(plan, m, started) == 0) {
-                running++;
-            } else if (running > 0) {
-                // Try again once a process has ended.
+            int err = 0;
+            if (workers[w].pid < 0 && start_worker(plan, workers, w, started) != 0)
+                err = errno;
+            if (err == 0 && hand_over(workers[w], m) == 0) {
+                m.worker = static_cast<int>(w);
+                continue;
+            }
+            if (err == 0)
+                err = errno;
+            bool others = std::any_of(workers.begin(), workers.end(),
+                                      [](const worker &o) { return o.busy != nullptr; });
+            if (others) {
+                // Try again once another worker has answered.
                 started.pop_back();
                 next--;
-                spawn_blocked = true;
-            } else {
-                m.result->spawn_errno = errno;
-                m.result->status = exit_env;
+                break;
             }
+            m.result->spawn_errno = err;
+            m.result->status = exit_env;
         }
         while (!started.empty() && started.front().done()) {
             plan.deliver(started.front().index, *started.front().result);
             started.pop_front();
         }
-        if (running == 0)
-            continue;
         polled.clear();
         owners.clear();
         for (member &m : started)
@@ -238,6 +374,13 @@ void run_members(const member_plan &plan)
                     polled.push_back({m.fds[s], POLLIN, 0});
                     owners.emplace_back(&m, s);
                 }
+        for (size_t w = 0; w < jobs; w++)
+            if (workers[w].busy) {
+                polled.push_back({workers[w].sock, POLLIN, 0});
+                owners.emplace_back(nullptr, -1 - static_cast<int>(w));
+            }
+        if (polled.empty())
+            continue;
         if (poll(polled.data(), polled.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -247,8 +390,12 @@ void run_members(const member_plan &plan)
         for (size_t i = 0; i < polled.size(); i++) {
             if (!polled[i].revents)
                 continue;
-            member &m = *owners[i].first;
             int s = owners[i].second;
+            if (s < 0) {
+                read_answer(workers[static_cast<size_t>(-1 - s)]);
+                continue;
+            }
+            member &m = *owners[i].first;
             ssize_t got = read(m.fds[s], buf, sizeof buf);
             if (got < 0 && errno == EINTR)
                 continue;
@@ -258,11 +405,14 @@ void run_members(const member_plan &plan)
                 continue;
             }
             close_fd(&m.fds[s]);
-            if (m.fds[0] < 0 && m.fds[1] < 0 && m.fds[2] < 0) {
-                reap(m);
-                running--;
-                spawn_blocked = false;
-            }
         }
     }
+    // The workers end at the end of their sockets.
+    for (worker &w : workers)
+        if (w.pid >= 0) {
+            close_fd(&w.sock);
+            int ws;
+            while (waitpid(w.pid, &ws, 0) < 0 && errno == EINTR) {
+            }
+        }
 }
