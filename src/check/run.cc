@@ -372,12 +372,13 @@ int write_metrics(const check_options *opts, const run_state *run, int status,
     return status;
 }
 
-// One archive of a fleet run, in its own process: the run of check_main on
+// One archive of a fleet run, in a worker process: the run of check_main on
 // opts->path, then its record (and with --prometheus its metrics) to record.
 int check_fleet_member(const check_options *opts, bool terminal, FILE *record)
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
+    stdout_errno = 0; // a worker checks one archive after another
     run_state run;
     run.terminal = terminal;
     run.tell_unmatched = false;

@@ -3,7 +3,7 @@
 // one metrics file.
 //
 // Each archive's part of the output is the very bytes that a run on it
-// alone prints, since its own process makes them with the single-archive
+// alone prints, since a worker process makes them with the single-archive
 // code; this file adds only the lines around them and the summary.
 #include "check/fleet/fleet.h"
 
@@ -103,8 +103,8 @@ void count(fleet_run &run, const member_result &r, const std::string &all)
         fleet_metrics_add(run.metrics, all.substr(nl + 1));
 }
 
-// The diagnostic of an archive that no process of its own checked, or whose
-// process died: it joins the archive's standard error.
+// The diagnostic of an archive that no worker checked, or whose worker
+// died: it joins the archive's standard error.
 void add_own_error(const fleet_item &item, member_result &r)
 {
     std::string line;

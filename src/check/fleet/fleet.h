@@ -1,6 +1,6 @@
 // Many archives in one run (--recursive, --archives-from, --shard): each
-// archive is checked by a process of its own that runs the single-archive
-// check unchanged, and its outputs are merged in path order.
+// archive is checked by a worker process that runs the single-archive check
+// unchanged, and the outputs are merged in path order.
 #pragma once
 
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "check/options.h"
 
-// The check of one archive (opts->path) in its own process, as check_main
+// The check of one archive (opts->path) in a worker process, as check_main
 // makes it, with standard output taken as a terminal when terminal is set
 // and without the lines of --require-match (the fleet tells them).
 // It writes fleet_write_record's line to record, and with opts->prometheus

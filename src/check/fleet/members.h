@@ -1,5 +1,6 @@
-// The processes of a fleet run: one per archive, at most a given number at
-// once, their outputs taken as they come and handed on in archive order.
+// The worker processes of a fleet run: a given number, each checking one
+// archive after another, the outputs taken as they come and handed on in
+// archive order.
 #pragma once
 
 #include <sys/types.h>
@@ -39,9 +40,9 @@ private:
 
 // What the process of one archive left.
 struct member_result {
-    int status = 0;       // its exit status; 2 when it died of a signal
-    int signal = 0;       // the signal that ended it, 0 when it exited
-    int spawn_errno = 0;  // why no process could be started for it, 0 when one ran
+    int status = 0;       // its exit status; 2 when its worker died of a signal
+    int signal = 0;       // the signal that ended its worker, 0 when none did
+    int spawn_errno = 0;  // why no worker could take it, 0 when one did
     held_output out, err, record;
     explicit member_result(size_t limit) : out(limit), err(limit), record(limit) {}
 };
@@ -49,18 +50,18 @@ struct member_result {
 // How a fleet runs its members.
 struct member_plan {
     size_t count;     // archives, numbered 0 to count - 1
-    unsigned jobs;    // processes at once, at least 1
+    unsigned jobs;    // worker processes, at least 1
     // Whether archive i needs a process (a path that could not be listed
     // has none: it is handed on with an empty result).
     std::function<bool(size_t i)> needs_process;
-    // Runs in the new process of archive i, with standard output and error
-    // on their pipes; record is the third.  Returns the exit status.
+    // Runs in a worker for archive i, with standard output and error on
+    // the archive's pipes; record is the third.  Returns the exit status.
     std::function<int(size_t i, FILE *record)> body;
     // Takes archive i's result, in order of i.
     std::function<void(size_t i, member_result &result)> deliver;
 };
 
 // Runs every member of plan and delivers each result in order.  The process
-// must have no threads of its own (each member is forked without exec).  A
-// member whose process cannot be started is delivered with spawn_errno set.
+// must have no threads of its own (the workers are forked without exec).  A
+// member that no worker could take is delivered with spawn_errno set.
 void run_members(const member_plan &plan);
