@@ -113,6 +113,29 @@ if [ "$(id -u)" != 0 ] || [ ${#runner[@]} -gt 0 ]; then
 fi
 chmod 755 tree/locked && rm -r tree/locked
 
+# A worker that dies (here killed, as the OOM killer would) takes only its
+# archive with it; another worker checks the rest.
+printf 'header\nentry big.bin bch=11 random=400000\nend\n' >slow.desc
+"$fixture" slow.desc slow.ondrax || exit 1
+printf 'slow.ondrax\ntree/a.ondrax\n' >slow.txt
+"$check" --archives-from slow.txt --max-rate 100K >out.txt 2>err.txt &
+cpid=$!
+worker=""
+for _ in $(seq 500); do
+  worker=$(pgrep -P $cpid | head -1)
+  [ -n "$worker" ] && break
+  sleep 0.01
+done
+sleep 0.2
+kill -KILL "$worker"
+wait $cpid
+code=$?
+[ "$code" = 2 ] || fail "killed worker: exit $code"
+[ "$(cat err.txt)" = "ondrax_check: the check of slow.ondrax ended by signal 9 (Killed)" ] ||
+  fail "killed worker: stderr $(cat err.txt)"
+[ "$(sed -n 1,2p out.txt)" = "archive: slow.ondrax" ] && grep -qx '2 archives checked (1 clean, 0 with warnings, 0 with data at risk, 1 not checked)' out.txt ||
+  fail "killed worker: $(cat out.txt)"
+
 # The metrics file: every archive's metrics under one header per family, the
 # per-entry samples capped at 100 over the run, the run's counts.
 mkdir many
