@@ -145,14 +145,10 @@ void deliver_json(fleet_run &run, const fleet_item &item, member_result &r)
     std::printf(", \"exit_status\": %d, \"report\": ", r.status);
     // The document as the archive's own run writes it, without its last line
     // feed; anything else (a note instead of a document) is no report.
-    std::string doc = r.out.text();
-    if (!doc.empty() && doc[0] == '{') {
-        if (doc.back() == '\n')
-            doc.pop_back();
-        std::fwrite(doc.data(), 1, doc.size(), stdout);
-    } else {
+    if (r.out.first_line().compare(0, 1, "{") == 0)
+        r.out.copy_to(stdout, r.out.last_byte() == '\n' ? 1 : 0);
+    else
         std::fputs("null", stdout);
-    }
     std::fputs(", \"error\": ", stdout);
     if (r.err.empty())
         std::fputs("null", stdout);

@@ -50,6 +50,8 @@ void held_output::append(const char *bytes, size_t n)
         first_line_done_ = nl != nullptr;
     }
     size_ += n;
+    if (n > 0)
+        last_ = bytes[n - 1];
     if (!spill_ && memory_.size() + n > limit_) {
         // Without a temporary file the bytes stay in memory.
         spill_ = std::tmpfile();
@@ -62,16 +64,20 @@ void held_output::append(const char *bytes, size_t n)
         memory_.append(bytes, n);
 }
 
-void held_output::copy_to(FILE *out)
+void held_output::copy_to(FILE *out, size_t leave_out)
 {
-    std::fwrite(memory_.data(), 1, memory_.size(), out);
-    if (!spill_ || !memory_.empty())
+    size_t left = size_ - std::min(size_, leave_out);
+    if (!spill_ || !memory_.empty()) {
+        std::fwrite(memory_.data(), 1, std::min(left, memory_.size()), out);
         return;
+    }
     std::rewind(spill_);
     char buf[65536];
     size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, spill_)) > 0)
+    while (left > 0 && (got = std::fread(buf, 1, std::min(left, sizeof buf), spill_)) > 0) {
         std::fwrite(buf, 1, got, out);
+        left -= got;
+    }
 }
 
 std::string held_output::text()
@@ -278,6 +284,8 @@ int hand_over(worker &w, member &m)
 // with the worker's own status, or as killed by its signal.
 void lose_worker(worker &w)
 {
+    // A worker still alive ends at the end of its socket.
+    close_fd(&w.sock);
     int ws = 0;
     while (waitpid(w.pid, &ws, 0) < 0 && errno == EINTR) {
     }
@@ -290,7 +298,6 @@ void lose_worker(worker &w)
         }
         m->worker = -1;
     }
-    close_fd(&w.sock);
     w.pid = -1;
     w.busy = nullptr;
 }
@@ -331,7 +338,7 @@ void run_members(const member_plan &plan)
         while (next < plan.count && started.size() < window) {
             size_t w = 0;
             if (plan.needs_process(next)) {
-                while (w < jobs && (workers[w].pid < 0 ? false : workers[w].busy != nullptr))
+                while (w < jobs && workers[w].pid >= 0 && workers[w].busy)
                     w++;
                 if (w == jobs)
                     break; // every worker at work
@@ -342,15 +349,24 @@ void run_members(const member_plan &plan)
             m.result = std::make_unique<member_result>(share);
             if (!plan.needs_process(m.index))
                 continue;
+            // A worker that cannot take the request is replaced, once.
             int err = 0;
-            if (workers[w].pid < 0 && start_worker(plan, workers, w, started) != 0)
-                err = errno;
-            if (err == 0 && hand_over(workers[w], m) == 0) {
+            bool taken = false;
+            for (int attempt = 0; attempt < 2 && !taken; attempt++) {
+                if (workers[w].pid < 0 && start_worker(plan, workers, w, started) != 0) {
+                    err = errno;
+                    break;
+                }
+                taken = hand_over(workers[w], m) == 0;
+                if (!taken) {
+                    err = errno;
+                    lose_worker(workers[w]);
+                }
+            }
+            if (taken) {
                 m.worker = static_cast<int>(w);
                 continue;
             }
-            if (err == 0)
-                err = errno;
             bool others = std::any_of(workers.begin(), workers.end(),
                                       [](const worker &o) { return o.busy != nullptr; });
             if (others) {

@@ -21,8 +21,10 @@ public:
     ~held_output();
 
     void append(const char *bytes, size_t n);
-    // Writes every byte held to out, in order.
-    void copy_to(FILE *out);
+    // Writes every byte held to out, in order, but for the last leave_out.
+    void copy_to(FILE *out, size_t leave_out = 0);
+    // The last byte held (0 when none).
+    char last_byte() const { return last_; }
     // Every byte held, as one text (for the small record).
     std::string text();
     // The first line without its line feed (at most 4096 bytes of it).
@@ -32,6 +34,7 @@ public:
 private:
     size_t limit_;
     size_t size_ = 0;
+    char last_ = 0;
     std::string memory_;
     FILE *spill_ = nullptr;
     std::string first_line_;
