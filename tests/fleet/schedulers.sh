@@ -31,8 +31,14 @@ done
 wait
 # xargs -P on one host.
 seq 0 $((N - 1)) | xargs -P $N -I{} sh -c '"$0" srv/archives --recursive --shard {}/'$N' --json >xargs-{}.json' "$check"
+forms="k8s slurm xargs"
+# GNU parallel, where it is installed (moreutils has a parallel of its own).
+if parallel --version 2>/dev/null | grep -q 'GNU parallel'; then
+  parallel -j $N "$check" srv/archives --recursive --shard {}/$N --json '>' parallel-{}.json ::: $(seq 0 $((N - 1)))
+  forms+=" parallel"
+fi
 
-for form in k8s slurm xargs; do
+for form in $forms; do
   # Each path once over the shards, each element as in the unsharded run.
   jq -c '.archives[]' $form-*.json | sort >merged.txt
   jq -c '.archives[]' all.json | sort >whole.txt
