@@ -70,7 +70,6 @@ std::string fail_line(const fleet_counts &c)
 // The merging of the members' results, in order.
 struct fleet_run {
     const check_options *opts;
-    const fleet_list *list;
     bool terminal;            // standard output is a terminal: paths masked
     fleet_counts counts;
     std::vector<char> selector_taken; // over every archive
@@ -174,10 +173,10 @@ void write_summary(const fleet_run &run)
     using ull = unsigned long long;
     std::string fail = fail_line(c);
     if (run.opts->json) {
-        std::printf("%s\n  ],\n  \"summary\": {\"archives\": %llu, \"clean\": %llu, "
+        std::printf("\n  ],\n  \"summary\": {\"archives\": %llu, \"clean\": %llu, "
                     "\"warning\": %llu, \"at_risk\": %llu, \"not_checked\": %llu, "
                     "\"skipped_files\": %llu},\n  \"status\": \"%s\"\n}\n",
-                    run.first ? "" : "", static_cast<ull>(c.archives), static_cast<ull>(c.clean),
+                    static_cast<ull>(c.archives), static_cast<ull>(c.clean),
                     static_cast<ull>(c.warnings), static_cast<ull>(c.at_risk),
                     static_cast<ull>(c.not_checked), static_cast<ull>(c.skipped),
                     json_status(c));
@@ -234,7 +233,7 @@ int fleet_main(const check_options *opts, fleet_check_fn check_one)
     if (int status = list_fleet(opts, &list))
         return status;
 
-    fleet_run run{opts, &list, isatty(STDOUT_FILENO) != 0, {}, {}, nullptr};
+    fleet_run run{opts, isatty(STDOUT_FILENO) != 0, {}, {}, nullptr};
     run.counts.skipped = list.skipped;
     run.selector_taken.assign(static_cast<size_t>(opts->selector_count), 0);
     fleet_metrics_ptr metrics(opts->prometheus ? fleet_metrics_start() : nullptr);
