@@ -7,6 +7,7 @@
 // code; this file adds only the lines around them and the summary.
 #include "check/fleet/fleet.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,11 @@ void fleet_write_record(FILE *record, const char *verdict_status,
 }
 
 namespace {
+
+// An archive file at least this large is decoded with the threads of
+// --jobs, as a run on it alone decodes it; smaller ones, on the worker's one
+// thread (starting threads would cost them more than it saves).
+constexpr off_t THREADED_SIZE = off_t{16} << 20;
 
 // The status of a member that found no archive magic: not an archive, no
 // output, counted as skipped.
@@ -240,15 +246,12 @@ int fleet_main(const check_options *opts, fleet_check_fn check_one)
     run.metrics = metrics.get();
 
     // Each archive runs as a check of its path alone; the options that
-    // concern the whole run are the parent's.  With many archives each is
-    // decoded by one thread and the processes share the jobs.
+    // concern the whole run are the parent's.
     check_options one = *opts;
     one.recursive = 0;
     one.archives_from = nullptr;
     one.shard_set = 0;
     one.progress = 0;
-    if (list.items.size() > 1)
-        one.jobs = 0;
 
     if (opts->json)
         std::fputs("{\n  \"archives\": [", stdout);
@@ -260,6 +263,9 @@ int fleet_main(const check_options *opts, fleet_check_fn check_one)
         if (list.items[i].unverified && !fleet_archive_candidate(list.items[i].path))
             return status_not_archive;
         one.path = list.items[i].path.c_str();
+        struct stat st;
+        bool large = stat(one.path, &st) == 0 && st.st_size >= THREADED_SIZE;
+        one.jobs = list.items.size() == 1 || large ? opts->jobs : 0;
         return check_one(&one, run.terminal, record);
     };
     plan.deliver = [&](size_t i, member_result &r) {
