@@ -2,8 +2,8 @@
 # What a run over many archives costs.  Builds RelWithDebInfo without tests
 # into build-bench (or $BUILD), writes $FLEET_ARCHIVES (default 10000)
 # archives of 10 small BCH entries each with ondrax_fixture into a tree of
-# 100 directories (hard links of one archive), and times, $FLEET_ROUNDS times
-# (default 3) in turn: a shell loop of single runs over the sorted paths,
+# directories of 100 (hard links of 100 copies of one archive), and times,
+# $FLEET_ROUNDS times (default 3) in turn: a shell loop of single runs over the sorted paths,
 # one --recursive run, and one with --jobs $FLEET_JOBS (default 8).  It
 # prints the medians and the ratios (loop / --recursive, --recursive /
 # --jobs), then the peak RSS of a --recursive --jobs run over
@@ -26,13 +26,13 @@ work=$(mktemp -d "$dir/fleet-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 printf 'header\nrepeat 10 f bch=11 random=200\nend\n' >"$work/one.desc"
 "$build/tools/ondrax_fixture" "$work/one.desc" "$work/one.ondrax"
-# tree <dir> <archives>: hard links of the one archive, 100 a directory.
+# tree <dir> <archives>: 100 copies of the one archive, and directories of
+# hard links to them (a file system allows only so many links to one file).
 tree() {
   local i
-  for ((i = 0; i < $2; i++)); do
-    (( i % 100 == 0 )) && mkdir -p "$1/d$((i / 100))"
-    ln "$work/one.ondrax" "$1/d$((i / 100))/a$i.ondrax"
-  done
+  mkdir -p "$1/d0"
+  for ((i = 0; i < 100 && i < $2; i++)); do cp "$work/one.ondrax" "$1/d0/a$i.ondrax"; done
+  for ((i = 100; i < $2; i += 100)); do cp -al "$1/d0" "$1/d$((i / 100))"; done
 }
 tree "$work/tree" "$count"
 
