@@ -71,6 +71,20 @@ int parse_rate_value(const char *text, uint64_t *value)
     return 0;
 }
 
+int parse_shard_value(const char *text, uint32_t *index, uint32_t *count)
+{
+    const char *slash = std::strchr(text, '/');
+    if (!slash)
+        return -1;
+    uint64_t k, n;
+    if (parse_count_value(std::string(text, slash).c_str(), &k) != 0 ||
+        parse_count_value(slash + 1, &n) != 0 || n > (uint64_t{1} << 20) || k >= n)
+        return -1;
+    *index = static_cast<uint32_t>(k);
+    *count = static_cast<uint32_t>(n);
+    return 0;
+}
+
 unsigned usable_cpus()
 {
     cpu_set_t set;
@@ -190,6 +204,22 @@ int take_direct_depth(const char *text, check_options *opts)
     return 0;
 }
 
+int take_archives_from(const char *text, check_options *opts)
+{
+    if (*text == '\0')
+        return -1;
+    opts->archives_from = text;
+    return 0;
+}
+
+int take_shard(const char *text, check_options *opts)
+{
+    if (parse_shard_value(text, &opts->shard_index, &opts->shard_count) != 0)
+        return -1;
+    opts->shard_set = 1;
+    return 0;
+}
+
 const valued_option valued_options[] = {
     {"--warn-ber", take_ber<&check_options::warn_ber_set, &check_options::warn_ber>},
     {"--fail-ber", take_ber<&check_options::fail_ber_set, &check_options::fail_ber>},
@@ -208,6 +238,8 @@ const valued_option valued_options[] = {
                                     &check_options::warn_uber_text>},
     {"--fail-uber", take_quoted_ber<&check_options::fail_uber_set, &check_options::fail_uber,
                                     &check_options::fail_uber_text>},
+    {"--archives-from", take_archives_from},
+    {"--shard", take_shard},
 };
 
 // Options without a value, each setting one flag.
@@ -224,6 +256,8 @@ const flag_option flag_options[] = {
     {"--keep-going", &check_options::keep_going},
     {"--direct", &check_options::direct},
     {"--risk", &check_options::risk},
+    {"--recursive", &check_options::recursive},
+    {"--null", &check_options::null_separated},
 };
 
 } // namespace
@@ -282,9 +316,23 @@ int parse_check_options(int argc, char **argv, check_options *opts)
         else
             opts->selectors.push_back(arg);
     }
+    // With a list of archives every positional is a selector.
+    if (opts->archives_from && opts->path) {
+        opts->selectors.insert(opts->selectors.begin(), opts->path);
+        opts->path = nullptr;
+    }
     opts->selector_count = static_cast<int>(opts->selectors.size());
-    if (!opts->path) {
+    if (!opts->path && !opts->archives_from) {
         print_usage(prog);
+        return exit_usage;
+    }
+    // The page draws one archive: a run over many would leave only the
+    // last one's, or none.
+    if (opts->html && (opts->recursive || opts->archives_from || opts->shard_set)) {
+        std::fprintf(stderr,
+                     "%s: --html draws one archive; it cannot be used with --recursive, "
+                     "--archives-from or --shard\n",
+                     progname);
         return exit_usage;
     }
     return 0;

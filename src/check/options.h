@@ -34,6 +34,11 @@ struct check_options {
     double fail_uber = 0;
     const char *warn_uber_text = nullptr; // the two as given, borrowed from argv
     const char *fail_uber_text = nullptr;
+    int recursive = 0;          // --recursive: the path may be a directory of archives
+    const char *archives_from = nullptr; // --archives-from: list of archives ("-": stdin), borrowed
+    int null_separated = 0;     // --null: that list is NUL-separated
+    int shard_set = 0;          // --shard K/N: only the archives whose path hash is K mod N
+    uint32_t shard_index = 0, shard_count = 0;
     const char *path = nullptr;          // first positional, borrowed from argv
     std::vector<const char *> selectors; // later positionals, in order, borrowed
     int selector_count = 0;
@@ -52,6 +57,10 @@ int parse_count_value(const char *text, uint64_t *value);
 // as well), at least 1 byte per second and below 2^63.  -1 otherwise, *value
 // untouched.
 int parse_rate_value(const char *text, uint64_t *value);
+
+// 0 and *index, *count stored for a shard "K/N": decimal digits alone on
+// both sides of one '/', 0 <= K < N <= 2^20.  -1 otherwise, nothing stored.
+int parse_shard_value(const char *text, uint32_t *index, uint32_t *count);
 
 // The number of CPUs this process may run on (at least 1).
 unsigned usable_cpus();

@@ -15,6 +15,7 @@
 #include "archive/crc32.h"
 #include "check/check.h"
 #include "check/classify.h"
+#include "check/fleet/fleet.h"
 #include "check/io/archive_io.h"
 #include "check/io/media.h"
 #include "check/options.h"
@@ -278,6 +279,8 @@ struct run_state {
     // Not changed, but its path names another file now.
     bool replaced = false;
     std::unique_ptr<damage_map> map; // the archive's cells (--html), once it was opened
+    bool terminal = false; // standard output is taken as a terminal (names masked)
+    bool tell_unmatched = true; // --require-match is told here, not by a fleet run's parent
 };
 
 bool same_time(const timespec &a, const timespec &b)
@@ -419,7 +422,7 @@ int run_check(const check_options *opts, run_state *run)
     run->verdict = compute_verdict(&run->rows, &run->totals, opts);
     run->reported = true;
     check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict,
-                        isatty(STDOUT_FILENO)};
+                        run->terminal};
     report.changed_while_checked = run->changed;
     // A walk that a read error ended reports what it checked, even nothing.
     if (run->rows.rows.empty() && !run->totals.walk_failed) {
@@ -443,17 +446,19 @@ int run_check(const check_options *opts, run_state *run)
     }
     int status = run->rows.rows.empty() && !run->totals.walk_failed ? exit_ok
                                                                      : run->verdict.exit_status;
-    return opts->require_match ? unmatched_selectors(opts, &run->totals, status) : status;
+    return opts->require_match && run->tell_unmatched
+               ? unmatched_selectors(opts, &run->totals, status)
+               : status;
 }
 
 double seconds(const timespec &ts) { return static_cast<double>(ts.tv_sec) + 1e-9 * ts.tv_nsec; }
 
-// Writes the --prometheus file for a run that ended with status and returns
-// the run's exit status: a file that cannot be written makes a clean run exit
-// with exit_env, so the failure does not pass unseen, and leaves any other
-// status as it was.
+// Writes the --prometheus file for a run that ended with status (or, with to
+// set, the metrics to that stream) and returns the run's exit status: a file
+// that cannot be written makes a clean run exit with exit_env, so the failure
+// does not pass unseen, and leaves any other status as it was.
 int write_metrics(const check_options *opts, const run_state *run, int status,
-                  const timespec &start)
+                  const timespec &start, FILE *to = nullptr)
 {
     timespec now, end;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -462,6 +467,10 @@ int write_metrics(const check_options *opts, const run_state *run, int status,
     prometheus_run metrics{run->where.archive_path ? run->where.archive_path : opts->path, status,
                            seconds(end), seconds(now) - seconds(start),
                            run->reported ? &report : nullptr};
+    if (to) {
+        write_prometheus_metrics(to, &metrics);
+        return status;
+    }
     if (write_prometheus_file(opts->prometheus, &metrics) != 0) {
         int err = errno;
         std::fflush(stdout);
@@ -498,6 +507,28 @@ int write_page(const check_options *opts, const run_state *run, int status, int 
     return status;
 }
 
+// One archive of a fleet run, in a worker process: the run of check_main on
+// opts->path, then its record (and with --prometheus its metrics) to record.
+int check_fleet_member(const check_options *opts, bool terminal, FILE *record)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    stdout_errno = 0; // a worker checks one archive after another
+    run_state run;
+    run.terminal = terminal;
+    run.tell_unmatched = false;
+    int status = finish_output(run_check(opts, &run));
+    // Figures read from a file that changed meanwhile are no check.
+    if (run.changed)
+        status = exit_env;
+    fleet_write_record(record, run.reported ? run.verdict.status : nullptr,
+                       run.totals.selector_taken);
+    if (opts->prometheus)
+        status = write_metrics(opts, &run, status, start, record);
+    tell_changes(&run);
+    return status;
+}
+
 } // namespace
 
 int check_main(int argc, char **argv)
@@ -515,7 +546,10 @@ int check_main(int argc, char **argv)
         check_options opts;
         if (int status = parse_check_options(argc, argv, &opts))
             return status;
+        if (fleet_wanted(&opts))
+            return fleet_main(&opts, check_fleet_member);
         run_state run;
+        run.terminal = isatty(STDOUT_FILENO);
         int status = finish_output(run_check(&opts, &run));
         // Figures read from a file that changed meanwhile are no check.
         if (run.changed)

@@ -91,6 +91,13 @@ int find_mount_of_archive_at(const char *mounts_file, const char *proc_root,
     // An unreadable table lists no mount, so no daemon is accepted.
     mount_list mounts;
     read_ondrax_mounts(mounts_file, &mounts);
+    // A daemon counts only on a listed mount: without one, no daemon needs
+    // to be read (a run over many archives would read every process once
+    // for each), and only whether the processes can be listed is told.
+    if (mounts.count() == 0) {
+        dir_ptr procs(opendir(proc_root));
+        return procs ? 0 : -1;
+    }
     return scan_daemons(proc_root, archive_path, wanted::mount_of_archive, MOUNT_OWNER_NONE,
                         &mounts, mount_point);
 }

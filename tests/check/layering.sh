@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The include rule of the command (README, "Which library may use which"):
 # io/ uses no other folder of src/check; walk/ uses io/; risk/ uses walk/;
-# output/ uses walk/ and risk/; the run at the top uses them all.  Of the
+# output/ uses walk/ and risk/; fleet/ uses output/ and io/; the run at the top uses them all.  Of the
 # top's headers the folders may use options.h alone.  Of the codec, the
 # command uses bch/bch.h and bch/stream.h only.
 set -u
@@ -15,10 +15,11 @@ may_use() {
     walk) echo "io" ;;
     risk) echo "walk io" ;;
     output) echo "walk risk io" ;;
+    fleet) echo "output io" ;;
   esac
 }
 
-for dir in io walk risk output; do
+for dir in io walk risk output fleet; do
   allowed=" $dir $(may_use "$dir") "
   for file in "$src/check/$dir"/*; do
     while IFS= read -r inc; do

@@ -5,7 +5,8 @@
 #             status must be exactly the case's expected files;
 #   margin    stderr and the exit status must be exactly as expected; a text
 #             stdout must begin with the expected stdout byte for byte and add
-#             only a margin section, and only after a report's closing line; a
+#             only a margin section, and only after a report's closing line
+#             (after each report's, in a run over many archives); a
 #             JSON stdout must be the expected one once the margin keys are
 #             taken out;
 #   prometheus  --prometheus FILE: stdout, stderr and the exit status exactly
@@ -110,6 +111,11 @@ if [ "$mode" = prometheus ]; then
 fi
 
 if [ "$mode" = html ]; then
+  # A run over many archives refuses --html, which draws one archive.
+  if grep -q -x -e --recursive -e --archives-from -e --shard "$case/args" 2>/dev/null; then
+    echo "skipped: a run over many archives draws no page"
+    exit 77
+  fi
   bash "$runner" "$checker" "$fixture" "$copy" "$faultfs"
   case $? in 0) ;; 77) exit 77 ;; *) exit 1 ;; esac
   want=0
@@ -174,6 +180,19 @@ fi
 # holds a line matching $3 and ends with a line matching $4.
 text_adds_section() { # option closing inner last
   local n
+  # A run over many archives holds a report for each: after every closing
+  # line a section, and without the sections the plain stdout.
+  if grep -q '^archive: ' "$plain"; then
+    if ! awk -v closing="$2" -v inner="$3" -v last="$4" '
+        skip { if ($0 ~ inner) seen = 1; if ($0 ~ last) { skip = 0; if (!seen) bad = 1 }; next }
+        { print }
+        $0 ~ closing { skip = 1; seen = 0 }
+        END { if (skip || bad) exit 1 }' "$marg" >"$work/stripped"; then
+      echo "--- a report without its $1 section:"; cat "$marg"; status=1
+    fi
+    same "$plain" "$work/stripped" "text stdout without the $1 sections"
+    return
+  fi
   n=$(stat -c %s "$plain")
   if ! cmp -s -n "$n" "$plain" "$marg"; then
     echo "--- text stdout with --$1 does not begin with the plain stdout"

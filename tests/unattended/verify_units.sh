@@ -50,6 +50,9 @@ verify() {
 verify installed ondrax-check@.service
 verify installed "ondrax-check@$instance.service"
 verify installed ondrax-check@.timer
+verify installed ondrax-check-tree@.service
+verify installed ondrax-check-tree@srv-archives.service
+verify installed ondrax-check-tree@.timer
 
 dropins=$units/ondrax-check@.service.d
 mkdir "$dropins"

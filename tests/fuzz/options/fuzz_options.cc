@@ -1,8 +1,9 @@
 // Fuzz target: the option parser and the threshold parser.
 //
 // The input, cut at NUL bytes, is the argument vector after the program
-// name.  A successful parse must name a path and keep only pointers into the
-// vector, with valid thresholds; a failure is usage status 1.  The whole
+// name.  A successful parse must name a path (or, with --archives-from, a
+// list of archives and no path) and keep only pointers into the vector, with
+// valid thresholds and shards; a failure is usage status 1.  The whole
 // input up to its first NUL is also given to parse_ber_value, which must
 // accept only finite values not below zero and leave its out value alone on
 // rejection.
@@ -58,7 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(r == 0 || r == 1);
     if (r != 0)
         return 0;
-    check(opts.path && own.count(opts.path) && opts.path != argv[0] && opts.path[0] != '-');
+    if (opts.archives_from)
+        check(!opts.path && own.count(opts.archives_from) && opts.archives_from[0] != '\0');
+    else
+        check(opts.path && own.count(opts.path) && opts.path != argv[0] && opts.path[0] != '-');
+    if (opts.shard_set)
+        check(opts.shard_index < opts.shard_count && opts.shard_count <= (1u << 20));
     check(opts.selector_count == static_cast<int>(opts.selectors.size()));
     for (const char *s : opts.selectors)
         check(own.count(s) && s != argv[0] && s[0] != '-');
