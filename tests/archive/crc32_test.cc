@@ -16,6 +16,7 @@
 #include "archive/crc32.h"
 #include "archive/crc32_engines.h"
 #include "bch/x86/cpu_features.h"
+#include "support/process.h"
 
 namespace {
 
@@ -128,41 +129,9 @@ constexpr const char *REPORT_VAR = "CRC32_TEST_REPORT_ENGINE";
 
 // The engine a child of this binary picks with ONDRAX_DISABLE_CPU_FEATURES
 // set to value (unset when null).
-std::string child_engine(const char *value)
+std::string engine_of_child(const char *value)
 {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "no /proc/self/exe";
-    self[n] = '\0';
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "no pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        if (value)
-            setenv("ONDRAX_DISABLE_CPU_FEATURES", value, 1);
-        else
-            unsetenv("ONDRAX_DISABLE_CPU_FEATURES");
-        setenv(REPORT_VAR, "1", 1);
-        execl(self, self, "--gtest_filter=Crc32Switch.EnvironmentDecidesTheEngine", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    size_t at = out.find("engine=");
-    if (at == std::string::npos)
-        return "child printed no engine";
-    return out.substr(at + 7, out.find('\n', at) - at - 7);
+    return child_engine("Crc32Switch.EnvironmentDecidesTheEngine", REPORT_VAR, value);
 }
 
 // Without the switch the best engine the processor has; with it the
@@ -181,9 +150,9 @@ TEST(Crc32Switch, EnvironmentDecidesTheEngine)
 #if !defined(__x86_64__)
     best = "slice16";
 #endif
-    EXPECT_EQ(child_engine(nullptr), best);
-    EXPECT_EQ(child_engine("0"), best);
-    EXPECT_EQ(child_engine("1"), "slice16");
+    EXPECT_EQ(engine_of_child(nullptr), best);
+    EXPECT_EQ(engine_of_child("0"), best);
+    EXPECT_EQ(engine_of_child("1"), "slice16");
 }
 
 }  // namespace

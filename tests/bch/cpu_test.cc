@@ -16,6 +16,7 @@
 #include "bch/x86/cpu_features.h"
 #include "bch/x86/remainder_clmul.h"
 #include "bch/x86/roots_avx512.h"
+#include "support/process.h"
 
 namespace {
 
@@ -30,45 +31,11 @@ std::string engines_in_use()
            (bch_short_use_gfni.load() ? "gfni" : "table");
 }
 
-// Runs this binary's EnvironmentDecidesTheEngine test in a child whose
-// environment holds ONDRAX_DISABLE_CPU_FEATURES=value (unset when value is
-// null) and returns what the child printed.
-std::string child_engine(const char *value)
+// The engine a child of this binary picks with ONDRAX_DISABLE_CPU_FEATURES
+// set to value (unset when null).
+std::string engine_of_child(const char *value)
 {
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0)
-        return "no /proc/self/exe";
-    self[len] = '\0';
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "no pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        if (value)
-            setenv("ONDRAX_DISABLE_CPU_FEATURES", value, 1);
-        else
-            unsetenv("ONDRAX_DISABLE_CPU_FEATURES");
-        setenv(REPORT_VAR, "1", 1);
-        execl(self, self, "--gtest_filter=CpuFeatures.EnvironmentDecidesTheEngine", nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    size_t at = out.find("engine=");
-    if (at == std::string::npos)
-        return "child printed no engine";
-    return out.substr(at + 7, out.find('\n', at) - at - 7);
+    return child_engine("CpuFeatures.EnvironmentDecidesTheEngine", REPORT_VAR, value);
 }
 
 }  // namespace
@@ -101,12 +68,12 @@ TEST(CpuFeatures, EnvironmentDecidesTheEngine)
         // The processor's choice, as this run (not forced) makes it.
         ASSERT_EQ(bch_force_paths({}), 0);
         const std::string best = engines_in_use();
-        EXPECT_EQ(child_engine(nullptr), best);
-        EXPECT_EQ(child_engine(""), best);
-        EXPECT_EQ(child_engine("0"), best);
+        EXPECT_EQ(engine_of_child(nullptr), best);
+        EXPECT_EQ(engine_of_child(""), best);
+        EXPECT_EQ(engine_of_child("0"), best);
     }
-    EXPECT_EQ(child_engine("1"), "table/table");
-    EXPECT_EQ(child_engine("all"), "table/table");
+    EXPECT_EQ(engine_of_child("1"), "table/table");
+    EXPECT_EQ(engine_of_child("all"), "table/table");
 }
 
 // The features follow from the readings, bit by bit, each with the vector

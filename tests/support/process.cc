@@ -112,3 +112,43 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
         exec_child(argv, cwd, out_path, err_path, 0);
     return pid;
 }
+
+std::string child_engine(const char *gtest_filter, const char *report_var,
+                         const char *disable_value)
+{
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0)
+        return "no /proc/self/exe";
+    self[len] = '\0';
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        if (disable_value)
+            setenv("ONDRAX_DISABLE_CPU_FEATURES", disable_value, 1);
+        else
+            unsetenv("ONDRAX_DISABLE_CPU_FEATURES");
+        setenv(report_var, "1", 1);
+        std::string filter = std::string("--gtest_filter=") + gtest_filter;
+        execl(self, self, filter.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    size_t at = out.find("engine=");
+    if (at == std::string::npos)
+        return "child printed no engine";
+    return out.substr(at + 7, out.find('\n', at) - at - 7);
+}

@@ -39,6 +39,14 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &cwd,
 // unless it holds a slash) with the arguments; exits with 127 when that fails.
 [[noreturn]] void exec_program(const std::vector<std::string> &argv);
 
+// Runs this test binary again, in a child, on the one test gtest_filter
+// names, with ONDRAX_DISABLE_CPU_FEATURES=disable_value (unset when null) and
+// report_var=1 in its environment, and returns the value the child printed
+// on a line "engine=<value>" (or what went wrong).  The tests of the engine
+// choice use it: the processor's features are read once per process.
+std::string child_engine(const char *gtest_filter, const char *report_var,
+                         const char *disable_value);
+
 // Whether a program of this name is found in PATH.
 bool have(const char *program);
 
