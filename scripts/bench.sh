@@ -19,8 +19,17 @@
 # --json, --jobs $BENCH_JOBS, --margin --risk, --prometheus, --keep-going)
 # timed $BENCH_ROUNDS times, output to /dev/null, with the medians of time and
 # peak RSS; with $BENCH_BASE naming another build of the checker, each round
-# runs it too, in turn, for the ratio of the times.  Files go to $BENCH_DIR
-# (default the build dir).
+# runs it too, in turn, for the ratio of the times.
+# Then cold reads, one archive of $BENCH_COLD_MIB MiB
+# (default 512) of code 23, intact, evicted from the page cache before every
+# command (fdatasync, then POSIX_FADV_DONTNEED through dd iflag=nocache), in
+# turn $BENCH_COLD_ROUNDS times (default 5): `dd iflag=direct bs=4M`, `fio
+# --direct=1 --bs=1M --iodepth=32 --ioengine=libaio` where fio is installed
+# (whole process, its start-up included; fio's own reading time beside it),
+# the checker with --direct, one thread and --jobs, `cat`, and the checker
+# buffered, one thread and --jobs.  It prints the medians and the ratios of
+# throughput (the other command's time over the checker's).  Files go to
+# $BENCH_DIR (default the build dir).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build-bench}
@@ -154,3 +163,50 @@ many_case "--jobs $jobs" --jobs "$jobs"
 many_case "--margin --risk" --margin --risk
 many_case --prometheus --prometheus "$file.prom"
 many_case --keep-going --keep-going
+
+# Cold reads: each command after the file was evicted.
+cold_mib=${BENCH_COLD_MIB:-512}
+cold_rounds=${BENCH_COLD_ROUNDS:-5}
+"$build/tools/ondrax_biggen" 23 $((cold_mib * 1024 * 1024)) 0 1 "$file" >/dev/null
+evict() { sync "$file"; dd if="$file" iflag=nocache count=0 status=none; }
+cold() { # times command...
+  local times=$1 t0 t1
+  shift
+  evict
+  t0=$(now); "$@" >"$file.out" 2>&1 || true; t1=$(now)
+  echo "$t1 - $t0" | bc -l >>"$times"
+}
+have_fio=0
+command -v fio >/dev/null 2>&1 && have_fio=1
+rm -f "$file".c-*
+for _ in $(seq "$cold_rounds"); do
+  cold "$file.c-dd" dd if="$file" of=/dev/null iflag=direct bs=4M status=none
+  if [ "$have_fio" = 1 ]; then
+    cold "$file.c-fio" fio --name=cold --filename="$file" --readonly --rw=read --direct=1 --bs=1M \
+      --iodepth=32 --ioengine=libaio --size="$(stat -c %s "$file")"
+    awk -F'run=' '/READ:/ { split($2, a, "-"); print a[1] / 1000 }' "$file.out" >>"$file.c-fiorun"
+  fi
+  cold "$file.c-direct" "$build/ondrax_check" "$file" --direct
+  cold "$file.c-directj" "$build/ondrax_check" "$file" --direct --jobs "$jobs"
+  cold "$file.c-cat" cat "$file"
+  cold "$file.c-buf" "$build/ondrax_check" "$file"
+  cold "$file.c-bufj" "$build/ondrax_check" "$file" --jobs "$jobs"
+done
+m() { median <"$file.c-$1"; }
+echo "cold reads, $cold_mib MiB of code 23, intact, evicted before each command (medians of $cold_rounds):"
+dd_s=$(m dd) direct_s=$(m direct) directj_s=$(m directj) cat_s=$(m cat) buf_s=$(m buf) bufj_s=$(m bufj)
+awk -v dd="$dd_s" -v d="$direct_s" -v dj="$directj_s" -v c="$cat_s" -v b="$buf_s" -v bj="$bufj_s" \
+    -v j="$jobs" 'BEGIN {
+  printf "  dd iflag=direct bs=4M %.3f s\n", dd
+  printf "  --direct %.3f s (%.3f x dd), --direct --jobs %d %.3f s (%.3f x dd)\n", d, dd / d, j, dj, dd / dj
+  printf "  cat %.3f s; buffered %.3f s (%.3f x cat), --jobs %d %.3f s (%.3f x cat)\n", c, b, c / b, j, bj, c / bj
+}'
+if [ "$have_fio" = 1 ]; then
+  awk -v f="$(m fio)" -v r="$(m fiorun)" -v dj="$directj_s" -v j="$jobs" 'BEGIN {
+    printf "  fio --iodepth=32 %.3f s (its reading %.3f s): --direct --jobs %d at %.3f x fio (%.3f x its reading)\n",
+           f, r, j, f / dj, r / dj
+  }'
+else
+  echo "  fio is not installed (Debian package fio): no fio figures"
+fi
+rm -f "$file" "$file".*

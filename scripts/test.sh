@@ -32,6 +32,18 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DONDRAX_
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+# The tests that run the checker under address-space limits (out of memory
+# is "out of memory", never a verdict) once more under UBSan alone: ASan's
+# reservations keep them from running in the tree above.
+if [ -f build-ubsan/CMakeCache.txt ] &&
+   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build-ubsan/CMakeCache.txt; then
+  rm -rf build-ubsan
+fi
+CC=clang CXX=clang++ cmake -S . -B build-ubsan -DCMAKE_BUILD_TYPE=Debug -DONDRAX_SANITIZE_UB=ON \
+  -DONDRAX_WERROR=ON -DONDRAX_BENCH=OFF >/dev/null
+cmake --build build-ubsan -j "$jobs"
+ctest --test-dir build-ubsan --output-on-failure -j "$jobs" -R '^(robust_test|jobs_test)\.'
+
 # Short, bounded libFuzzer runs of every fuzz target (clang's libFuzzer).
 if [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh smoke

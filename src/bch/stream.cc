@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bch/accel.h"
+#include "bch/alloc.h"
 #include "bch/codec.h"
 
 int bch_stream_begin(bch_stream_decoder *d, const bch_code *code, uint64_t stored_size,
@@ -27,6 +28,7 @@ int bch_stream_begin(bch_stream_decoder *d, const bch_code *code, uint64_t store
     d->codec = bch_codec_get(code);
     if (!d->codec) {
         d->failed = 1;
+        d->out_of_memory = 1;
         return -1;
     }
     return 0;
@@ -55,13 +57,20 @@ namespace {
 // rem when the caller has them, else null), writing its data to *out (moved
 // on past them) when *out is not null, and counts it, or with keep_going
 // counts it as failed.  Returns -1, leaving the block unfed, when it fails
-// and the decoder is failed with it.
+// and the decoder is failed with it: always when memory ran out in its
+// decode, which is no finding about the block.
 int decode_one(bch_stream_decoder *d, const uint8_t *block, uint64_t D, uint64_t B,
                const uint64_t *rem, uint8_t **out)
 {
     int32_t c = 0;
+    const uint64_t failures = bch_alloc_failures();
     const int r = rem ? bch_codec_decode_with(d->codec, block, D, rem, *out, &c)
                       : bch_codec_decode_block(d->codec, block, D, *out, &c);
+    if (r != 0 && bch_alloc_failures() != failures) {
+        d->failed = 1;
+        d->out_of_memory = 1;
+        return -1;
+    }
     if (r == 0) {
         d->corrected += c;
         d->blocks++;

@@ -44,7 +44,9 @@ int bch_codec_prepare(const bch_code *code);
 // bytes in order in chunks of whole blocks (bch_stream_next_chunk tells how
 // many bytes the next chunk holds), then finish.  Once a block fails, or the
 // sizes do not fit the layout, the decoder is failed: later feeds only
-// account for their bytes, and finish returns -1.  A caller that sets
+// account for their bytes, and finish returns -1.  A decoder failed because
+// memory ran out (its codec could not be built, or a block's tables) has
+// out_of_memory set: that failure says nothing of the bytes.  A caller that sets
 // keep_going after begin has failed blocks counted instead, and every later
 // block still decoded, so that the damage of an entry can be mapped; finish
 // returns -1 all the same.  The fields are the decoder's own; callers read
@@ -64,6 +66,7 @@ struct bch_stream_decoder {
     uint64_t stored_size = 0;   // the entry's stored bytes
     uint64_t failed_blocks = 0; // with keep_going: blocks that did not decode
     uint64_t first_failed = 0;  // with keep_going: stored-byte offset of the first of them
+    int out_of_memory = 0;      // failed because memory ran out, not on a block's bytes
 };
 
 // Starts a stream.  Returns 0, or -1 when stored_size does not fit the layout

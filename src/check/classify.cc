@@ -48,7 +48,14 @@ int classify_path(const check_options *opts, check_path *out)
 {
     struct stat st;
     if (stat(opts->path, &st) != 0) {
-        std::fprintf(stderr, "%s: %s: no such file or directory\n", progname, opts->path);
+        // Only these two say that the path names nothing; any other failure
+        // (a directory that may not be searched, a loop of links, an I/O
+        // error) is no proof of that.
+        if (errno == ENOENT || errno == ENOTDIR)
+            std::fprintf(stderr, "%s: %s: no such file or directory\n", progname, opts->path);
+        else
+            std::fprintf(stderr, "%s: cannot access %s: %s\n", progname, opts->path,
+                         std::strerror(errno));
         return exit_env;
     }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "check/io/archive_io.h"
 #include "util/util.h"
 
 int parse_ber_value(const char *text, double *value)
@@ -143,6 +144,14 @@ int take_prometheus(const char *text, check_options *opts)
     return 0;
 }
 
+int take_html(const char *text, check_options *opts)
+{
+    if (*text == '\0')
+        return -1;
+    opts->html = text;
+    return 0;
+}
+
 // Above this many threads a check gains nothing and a typo would start
 // thousands of them.
 constexpr uint64_t MAX_JOBS = 1024;
@@ -161,6 +170,26 @@ int take_max_rate(const char *text, check_options *opts)
     return parse_rate_value(text, &opts->max_rate);
 }
 
+// The sizes of the direct reads ahead, within archive_io's bounds.
+int take_direct_request(const char *text, check_options *opts)
+{
+    uint64_t n;
+    if (parse_rate_value(text, &n) != 0 || n < ARCHIVE_IO_REQUEST_MIN ||
+        n > ARCHIVE_IO_REQUEST_MAX)
+        return -1;
+    opts->direct_request = n;
+    return 0;
+}
+
+int take_direct_depth(const char *text, check_options *opts)
+{
+    uint64_t n;
+    if (parse_count_value(text, &n) != 0 || n == 0 || n > ARCHIVE_IO_DEPTH_MAX)
+        return -1;
+    opts->direct_depth = static_cast<unsigned>(n);
+    return 0;
+}
+
 const valued_option valued_options[] = {
     {"--warn-ber", take_ber<&check_options::warn_ber_set, &check_options::warn_ber>},
     {"--fail-ber", take_ber<&check_options::fail_ber_set, &check_options::fail_ber>},
@@ -170,8 +199,11 @@ const valued_option valued_options[] = {
      take_ber<&check_options::fail_entry_ber_set, &check_options::fail_entry_ber>},
     {"--fail-at-risk", take_fail_at_risk},
     {"--prometheus", take_prometheus},
+    {"--html", take_html},
     {"--jobs", take_jobs},
     {"--max-rate", take_max_rate},
+    {"--direct-request", take_direct_request},
+    {"--direct-depth", take_direct_depth},
     {"--warn-uber", take_quoted_ber<&check_options::warn_uber_set, &check_options::warn_uber,
                                     &check_options::warn_uber_text>},
     {"--fail-uber", take_quoted_ber<&check_options::fail_uber_set, &check_options::fail_uber,

@@ -20,10 +20,13 @@ struct check_options {
     uint64_t fail_at_risk = 0;
     int require_match = 0;      // --require-match: a selector matching nothing is an error
     const char *prometheus = nullptr; // --prometheus: metrics file, borrowed from argv
+    const char *html = nullptr;       // --html: damage map page, borrowed from argv
     int keep_going = 0;    // --keep-going: read past unreadable ranges of stored bytes
     unsigned jobs = 0;          // --jobs: decoding threads (0 given: the usable CPUs); 0 without
     uint64_t max_rate = 0;      // --max-rate: archive bytes read per second; 0 without
     int direct = 0;             // --direct: read past the page cache (O_DIRECT)
+    uint64_t direct_request = 0; // --direct-request: bytes of one direct read ahead; 0 without
+    unsigned direct_depth = 0;   // --direct-depth: direct reads in flight at most; 0 without
     int risk = 0;               // --risk: the risk section / keys / metrics
     int warn_uber_set = 0;      // --warn-uber: a pooled UBER above it warns
     double warn_uber = 0;

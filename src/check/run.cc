@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "archive/archive.h"
@@ -17,12 +18,14 @@
 #include "check/io/archive_io.h"
 #include "check/io/media.h"
 #include "check/options.h"
+#include "check/output/html.h"
 #include "check/output/progress.h"
 #include "check/output/prometheus.h"
 #include "check/output/report.h"
 #include "check/output/verdict_lines.h"
 #include "check/output/walk_messages.h"
 #include "check/risk/entry_risk.h"
+#include "check/walk/damage_map.h"
 #include "check/walk/measure.h"
 #include "check/walk/verdict.h"
 #include "check/walk/workers.h"
@@ -126,6 +129,7 @@ int tell_walk_end(walk_end end, uint64_t bad, int error, const check_options *op
         if (!opts->keep_going)
             return exit_fail;
         totals->walk_failed = 1;
+        totals->walk_failed_offset = bad;
         return exit_ok;
     case walk_bad_header:
         progress_clear();
@@ -141,6 +145,16 @@ int tell_walk_end(walk_end end, uint64_t bad, int error, const check_options *op
     return exit_fail;
 }
 
+// The damage map of --html, a fixed array made only for a run with the
+// option, and filled by the codewords event from every decoding thread.
+damage_map *html_map = nullptr;
+
+void map_codewords(uint64_t offset, uint64_t len, int t, uint64_t decoded, uint32_t worst,
+                   uint64_t failed)
+{
+    damage_map_codewords(html_map, offset, len, t, decoded, worst, failed);
+}
+
 struct pipeline_closer {
     void operator()(entry_pipeline *p) const { pipeline_end(p); }
 };
@@ -151,18 +165,19 @@ struct pipeline_closer {
 // pipeline of workers.h, which records them in order; the walk's own stop is
 // told only after every entry before it was recorded without a stop.
 int walk(archive_io *io, const char *archive_path, const check_target *target,
-         const check_options *opts, check_rows *rows, check_totals *totals)
+         const check_options *opts, const walk_events *ev, check_rows *rows,
+         check_totals *totals)
 {
     FILE *f = archive_io_stream(io);
     std::unique_ptr<entry_pipeline, pipeline_closer> pipe(
-        opts->jobs ? pipeline_start(io, target, opts, &walk_messages, rows, totals, opts->jobs)
-                   : nullptr);
+        opts->jobs ? pipeline_start(io, target, opts, ev, rows, totals, opts->jobs) : nullptr);
     walk_end end = walk_at_end;
     uint64_t bad = 0;
     int error = 0;
     for (;;) {
         tell_direct_refusal(io, archive_path);
         entry_header h;
+        const off_t header_at = opts->html ? ftello(f) : 0;
         int r = read_record(io, &h, &bad, &error);
         if (r == 1)
             break;
@@ -174,6 +189,10 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
             end = walk_bad_header;
             break;
         }
+        if (opts->html && r == 0 && entry_taken(&h, target, opts))
+            if (off_t at = ftello(f); header_at >= 0 && at >= 0)
+                damage_map_entry(html_map, &h, static_cast<uint64_t>(header_at),
+                                 static_cast<uint64_t>(at));
         entry_result er;
         const uint64_t stored_size = h.stored_size;
         if (pipe) {
@@ -181,7 +200,11 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
         } else {
             owned_str name(h.name);
             progress_entry(h.name);
-            er = check_entry(io, &h, target, opts, &walk_messages, rows, totals);
+            er = check_entry(io, &h, target, opts, ev, rows, totals);
+        }
+        if (er == entry_out_of_memory) {
+            pipe.reset(); // no worker may run on while the process ends
+            out_of_memory();
         }
         if (er == entry_stop)
             return exit_fail;
@@ -205,8 +228,15 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
             archive_io_consumed(io, static_cast<uint64_t>(pos));
         }
     }
-    if (pipe && pipeline_drain(pipe.get()) != exit_ok)
-        return exit_fail;
+    if (pipe) {
+        int drained = pipeline_drain(pipe.get());
+        if (drained == exit_env) {
+            pipe.reset();
+            out_of_memory();
+        }
+        if (drained != exit_ok)
+            return exit_fail;
+    }
     return tell_walk_end(end, bad, error, opts, totals);
 }
 
@@ -243,7 +273,67 @@ struct run_state {
     check_totals totals;
     check_verdict verdict{};
     bool reported = false; // the walk reached the end marker and its outcome was printed
+    // The open archive's size or times differ after the walk from before it.
+    bool changed = false;
+    // Not changed, but its path names another file now.
+    bool replaced = false;
+    std::unique_ptr<damage_map> map; // the archive's cells (--html), once it was opened
 };
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The open archive was written to while it was checked: its size, mtime
+// or ctime are not those of before.  A ctime that moved with the link
+// count is the unlink of a name (a rename over the archive unlinks the old
+// file), which leaves the bytes alone.
+bool changed_since(archive_io *io, const struct stat &before)
+{
+    struct stat now;
+    if (archive_io_stat(io, &now) != 0)
+        return false;
+    return now.st_size != before.st_size || !same_time(now.st_mtim, before.st_mtim) ||
+           (!same_time(now.st_ctim, before.st_ctim) && now.st_nlink == before.st_nlink);
+}
+
+// The path names a file other than the open one (a rename put another in
+// its place).  A path that names nothing now is left alone.
+bool replaced_since(const char *path, const struct stat &before)
+{
+    struct stat now;
+    return stat(path, &now) == 0 && (now.st_dev != before.st_dev || now.st_ino != before.st_ino);
+}
+
+// Compares the open archive with what it was before the walk.
+void note_changes(archive_io *io, const char *path, bool have_before, const struct stat &before,
+                  run_state *run)
+{
+    if (!have_before)
+        return;
+    run->changed = changed_since(io, before);
+    run->replaced = !run->changed && replaced_since(path, before);
+}
+
+// The last lines of a run whose archive changed, or was replaced, while it
+// was checked.
+void tell_changes(const run_state *run)
+{
+    if (!run->changed && !run->replaced)
+        return;
+    std::fflush(stdout);
+    if (run->changed)
+        std::fprintf(stderr,
+                     "%s: warning: %s changed while it was checked; its figures may mix old and "
+                     "new contents.\n",
+                     progname, run->where.archive_path);
+    else
+        std::fprintf(stderr,
+                     "%s: note: %s was replaced while it was checked; the figures are those of the "
+                     "file that was open.\n",
+                     progname, run->where.archive_path);
+}
 
 // --require-match after the report: a line for each selector that no taken
 // entry matched, and then the run cannot pass as checked (exit_env), unless
@@ -271,13 +361,20 @@ int run_check(const check_options *opts, run_state *run)
         return status;
 
     archive_io_options io_opts{opts->max_rate, opts->direct != 0};
+    io_opts.request = opts->direct_request;
+    io_opts.depth = opts->direct_depth;
+    io_opts.threads = opts->jobs > 1 ? opts->jobs : 1;
     archive_io *opened = nullptr;
     int open_errno = 0;
     if (archive_io_open(where.archive_path, &io_opts, &opened, &open_errno) != 0) {
-        std::fprintf(stderr, "%s: cannot open %s\n", progname, where.archive_path);
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", progname, where.archive_path,
+                     std::strerror(open_errno));
         return exit_env;
     }
     archive_io_ptr io(opened);
+    // The file as it was opened, to tell at the end whether it changed.
+    struct stat before;
+    const bool have_before = archive_io_stat(io.get(), &before) == 0;
     tell_direct_refusal(io.get(), where.archive_path);
     uint32_t archive_param;
     int header = read_archive_start(io.get(), &archive_param);
@@ -298,10 +395,21 @@ int run_check(const check_options *opts, run_state *run)
     archive_io_size(io.get(), &archive_size);
     progress_start(archive_size, opts->progress);
 
+    walk_events events = walk_messages;
+    if (opts->html) {
+        run->map.reset(new (std::nothrow) damage_map);
+        if (!run->map)
+            out_of_memory();
+        html_map = run->map.get();
+        damage_map_reset(html_map, archive_size);
+        events.codewords = map_codewords;
+        events.codeword_span = html_map->cell_bytes;
+    }
     check_target target{where.scope, where.path_inside};
     int walk_status =
-        walk(io.get(), where.archive_path, &target, opts, &run->rows, &run->totals);
+        walk(io.get(), where.archive_path, &target, opts, &events, &run->rows, &run->totals);
     progress_finish();
+    note_changes(io.get(), where.archive_path, have_before, before, run);
     if (walk_status)
         return walk_status;
     io.reset();
@@ -312,6 +420,7 @@ int run_check(const check_options *opts, run_state *run)
     run->reported = true;
     check_report report{opts, where.archive_path, &run->rows, &run->totals, &run->verdict,
                         isatty(STDOUT_FILENO)};
+    report.changed_while_checked = run->changed;
     // A walk that a read error ended reports what it checked, even nothing.
     if (row_count(&run->rows) == 0 && !run->totals.walk_failed) {
         if (where.scope == scope_mount_file)
@@ -363,6 +472,32 @@ int write_metrics(const check_options *opts, const run_state *run, int status,
     return status;
 }
 
+// Writes the --html page for a run that ended with status and returns the
+// run's exit status, as write_metrics does for its file.
+int write_page(const check_options *opts, const run_state *run, int status, int argc,
+               char **argv)
+{
+    timespec end;
+    clock_gettime(CLOCK_REALTIME, &end);
+    html_page page{opts,
+                   argc,
+                   argv,
+                   run->where.archive_path ? run->where.archive_path : opts->path,
+                   status,
+                   seconds(end),
+                   run->map ? &run->rows : nullptr,
+                   run->map ? &run->totals : nullptr,
+                   run->reported ? &run->verdict : nullptr,
+                   run->map.get()};
+    if (write_html_file(opts->html, &page) != 0) {
+        int err = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", progname, opts->html, std::strerror(err));
+        return status == exit_ok ? exit_env : status;
+    }
+    return status;
+}
+
 } // namespace
 
 int check_main(int argc, char **argv)
@@ -373,14 +508,26 @@ int check_main(int argc, char **argv)
     progname = "ondrax_check";
     crc32_table_init();
 
-    check_options opts;
-    if (int status = parse_check_options(argc, argv, &opts))
+    // The containers of the run throw when memory runs out; that ends the
+    // run as every allocation that fails does, once the walk's threads were
+    // stopped by the unwinding.
+    try {
+        check_options opts;
+        if (int status = parse_check_options(argc, argv, &opts))
+            return status;
+        run_state run;
+        int status = finish_output(run_check(&opts, &run));
+        // Figures read from a file that changed meanwhile are no check.
+        if (run.changed)
+            status = exit_env;
+        if (opts.html)
+            status = write_page(&opts, &run, status, argc, argv);
+        if (opts.prometheus)
+            status = write_metrics(&opts, &run, status, start);
+        tell_changes(&run);
         return status;
-
-    run_state run;
-    int status = finish_output(run_check(&opts, &run));
-    if (opts.prometheus)
-        status = write_metrics(&opts, &run, status, start);
-    return status;
+    } catch (const std::bad_alloc &) {
+        out_of_memory();
+    }
 }
 

@@ -1,16 +1,25 @@
-// Option parsing, threshold values, the verdict table and the masking of
-// names for a terminal.
+// Option parsing, threshold values, the verdict table, the masking of
+// names for a terminal, and memory that runs out inside the codec.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bch/alloc.h"
+#include "check/check.h"
 #include "check/options.h"
 #include "check/output/progress.h"
 #include "check/output/terminal.h"
 #include "check/walk/measure.h"
 #include "check/walk/verdict.h"
+#include "support/archive_maker.h"
+#include "support/temp_dir.h"
 #include "util/util.h"
 
 namespace {
@@ -523,3 +532,79 @@ TEST(Verdict, EntryAndMarginThresholds)
 }
 
 } // namespace
+
+namespace {
+
+struct child_run {
+    int status;
+    std::string out, err;
+};
+
+// check_main in a child process whose codec allocations fail after the
+// first allowed ones (negative: none fails).
+child_run check_with_codec_allocations(const temp_dir &d, std::vector<std::string> args,
+                                       int64_t allowed)
+{
+    args.insert(args.begin(), "ondrax_check");
+    const std::string out = d / "out", err = d / "err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, STDOUT_FILENO);
+        dup2(e, STDERR_FILENO);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        bch_alloc_fail_after(allowed);
+        int status = check_main(static_cast<int>(args.size()), argv.data());
+        std::fflush(stdout);
+        _exit(status);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), read_file(out), read_file(err)};
+}
+
+} // namespace
+
+// Each allocation of the codec in turn fails, the first to the last a run
+// makes: the run ends with "out of memory" and status 2, or, where the
+// failure came after the last allocation it needed, gives the full report;
+// a damaged codeword is never taken for uncorrectable for it.  The entries
+// are decoded on the walking thread, in batches and in chunks by the
+// workers, under three fields.
+TEST(CodecMemory, EveryFailedAllocationIsOutOfMemory)
+{
+    temp_dir d;
+    const std::string archive = d / "a.ondrax";
+    make_archive(archive, "header\n"
+                          "entry tiny bch=2 random=40 flips=1 flipseed=5 blocks=1\n"
+                          "entry mid bch=44 random=30000 seed=4 flips=2 flipseed=4\n"
+                          "entry big bch=82 random=300000 seed=2 flips=3 flipseed=2\n"
+                          "end\n");
+    for (const char *jobs : {"0", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::vector<std::string> args = jobs[0] == '0'
+                                                  ? std::vector<std::string>{archive, "--margin"}
+                                                  : std::vector<std::string>{archive, "--margin",
+                                                                             "--jobs", jobs};
+        child_run free_run = check_with_codec_allocations(d, args, -1);
+        ASSERT_EQ(free_run.status, 0) << free_run.err;
+        int failed = 0;
+        for (int64_t allowed = 0; allowed < 80; allowed++) {
+            SCOPED_TRACE("allowed " + std::to_string(allowed));
+            child_run r = check_with_codec_allocations(d, args, allowed);
+            if (r.status == 2) {
+                failed++;
+                EXPECT_EQ(r.err, "ondrax_check: out of memory\n");
+                continue;
+            }
+            EXPECT_EQ(r.status, free_run.status);
+            EXPECT_EQ(r.out, free_run.out);
+            EXPECT_EQ(r.err, free_run.err);
+        }
+        EXPECT_GT(failed, 3);
+    }
+}

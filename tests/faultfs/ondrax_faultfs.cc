@@ -3,10 +3,12 @@
 // bytes are those of a backing file, except that a list of byte ranges cannot
 // be read, as the bad sectors of a failing disk: a read that starts inside a
 // range fails with EIO, and a read that starts before a range returns short,
-// up to the range's first byte.  Built for the tests, never installed.
+// up to the range's first byte.  It can also change the file after a number
+// of reads, as a writer beside the reader would.  Built for the tests, never
+// installed.
 //
-// usage: ondrax_faultfs [--range RANGE]... [--eintr RANGE]... [--ranges FILE] [--stats FILE]
-//                       <file> <mount point>
+// usage: ondrax_faultfs [--range RANGE]... [--eintr RANGE]... [--change CHANGE]
+//                       [--ranges FILE] [--stats FILE] <file> <mount point>
 //   The mount point holds one file, named as the backing file's last
 //   component.
 //   RANGE is WHERE:LENGTH, WHERE a byte offset or a place in the archive
@@ -19,8 +21,14 @@
 //   e.g. "e1.stored+1000:512", "e2.end-256:512", "40:8".
 //   --eintr RANGE  the first read that reaches into RANGE fails with EINTR,
 //                  as an interrupted read does; later reads there succeed
+//   --change "N content RANGE" | "N size WHERE"
+//                  after N reads have been served, the file changes: the
+//                  bytes of RANGE read inverted, or the file ends at WHERE;
+//                  either way its mtime and ctime move on (the backing file
+//                  is never written)
 //   --ranges FILE  ranges, one per line ('#' starts a comment); a line
-//                  "eintr RANGE" is an --eintr range
+//                  "eintr RANGE" is an --eintr range, one "change CHANGE"
+//                  a --change
 //   --stats FILE   at exit, write "reads N", "failed N", "short N",
 //                  "interrupted N" lines: read requests served, failed with
 //                  EIO, cut short, failed with EINTR
@@ -61,6 +69,17 @@ std::string file_name; // "/name" as FUSE sees it
 std::vector<bad_range> ranges; // sorted, disjoint, not touching
 std::vector<bad_range> interrupts; // each interrupts one read, then is spent
 uint64_t reads = 0, failed = 0, cut_short = 0, interrupted = 0;
+
+// The --change: after change_after reads, change_bytes read inverted (a
+// content change) or the file ends at change_size (a size change).
+struct file_change {
+    bool set = false, done = false;
+    uint64_t after = 0;
+    bool resize = false;
+    bad_range bytes{0, 0};
+    uint64_t size = 0;
+};
+file_change change;
 
 [[noreturn]] void usage_error(const std::string &why)
 {
@@ -175,6 +194,8 @@ int op_getattr(const char *path, struct stat *st, struct fuse_file_info *)
     st->st_mode = S_IFREG | 0444;
     st->st_nlink = 1;
     st->st_size = static_cast<off_t>(backing_size);
+    // A changed file was written: its times move on.
+    st->st_mtim.tv_sec = st->st_ctim.tv_sec = change.done ? 1 : 0;
     return 0;
 }
 
@@ -206,6 +227,11 @@ int op_read(const char *path, char *buf, size_t size, off_t off, struct fuse_fil
 {
     if (file_name != path)
         return -ENOENT;
+    if (change.set && !change.done && reads == change.after) {
+        change.done = true;
+        if (change.resize)
+            backing_size = std::min(backing_size, change.size);
+    }
     reads++;
     uint64_t at = static_cast<uint64_t>(off);
     for (bad_range &r : interrupts)
@@ -238,6 +264,10 @@ int op_read(const char *path, char *buf, size_t size, off_t off, struct fuse_fil
             break;
         done += static_cast<uint64_t>(n);
     }
+    if (change.done && !change.resize)
+        for (uint64_t i = std::max(at, change.bytes.start);
+             i < std::min(at + done, change.bytes.end); i++)
+            buf[i - at] = static_cast<char>(~buf[i - at]);
     return static_cast<int>(done);
 }
 
@@ -245,6 +275,8 @@ void *op_init(struct fuse_conn_info *, struct fuse_config *cfg)
 {
     cfg->direct_io = 1;
     cfg->kernel_cache = 0;
+    // Every stat is answered here, so that a change is seen at once.
+    cfg->attr_timeout = 0;
     return nullptr;
 }
 
@@ -262,21 +294,43 @@ void write_stats(const char *path)
     std::fclose(f);
 }
 
+// Reads a --change value.
+void parse_change(const std::string &text, const std::map<std::string, uint64_t> &places)
+{
+    size_t a = text.find(' '), b = a == std::string::npos ? a : text.find(' ', a + 1);
+    if (b == std::string::npos)
+        usage_error("bad change '" + text + "' (N content RANGE, or N size WHERE)");
+    const std::string kind = text.substr(a + 1, b - a - 1), what = text.substr(b + 1);
+    change.set = true;
+    change.after = number(text.substr(0, a), text);
+    if (kind == "content")
+        change.bytes = parse_range(what, places);
+    else if (kind == "size")
+        change.size = parse_range(what + ":0", places).start;
+    else
+        usage_error("bad change '" + text + "' (N content RANGE, or N size WHERE)");
+    change.resize = kind == "size";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::vector<std::string> specs, eintr_specs;
+    std::string change_spec;
     std::vector<const char *> positional;
     const char *ranges_file = nullptr, *stats_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         bool range = !std::strcmp(a, "--range"), eintr = !std::strcmp(a, "--eintr"),
-             file = !std::strcmp(a, "--ranges"), stats = !std::strcmp(a, "--stats");
-        if (range || eintr || file || stats) {
+             file = !std::strcmp(a, "--ranges"), stats = !std::strcmp(a, "--stats"),
+             changes = !std::strcmp(a, "--change");
+        if (range || eintr || file || stats || changes) {
             if (++i == argc)
                 usage_error(std::string(a) + " needs a value");
-            if (range || eintr)
+            if (changes)
+                change_spec = argv[i];
+            else if (range || eintr)
                 (range ? specs : eintr_specs).push_back(argv[i]);
             else
                 (file ? ranges_file : stats_file) = argv[i];
@@ -288,7 +342,7 @@ int main(int argc, char **argv)
     }
     if (positional.size() != 2)
         usage_error("usage: ondrax_faultfs [--range RANGE]... [--ranges FILE] [--stats FILE] "
-                    "<file> <mount point>");
+                    "[--change CHANGE] <file> <mount point>");
     if (ranges_file) {
         std::ifstream in(ranges_file);
         if (!in)
@@ -300,6 +354,8 @@ int main(int argc, char **argv)
             line.erase(line.find_last_not_of(" \t\r") + 1);
             if (line.rfind("eintr ", 0) == 0)
                 eintr_specs.push_back(line.substr(6));
+            else if (line.rfind("change ", 0) == 0)
+                change_spec = line.substr(7);
             else if (!line.empty())
                 specs.push_back(line);
         }
@@ -320,6 +376,8 @@ int main(int argc, char **argv)
         ranges.push_back(parse_range(s, places));
     for (const std::string &s : eintr_specs)
         interrupts.push_back(parse_range(s, places));
+    if (!change_spec.empty())
+        parse_change(change_spec, places);
     normalise_ranges();
 
     char mnt[PATH_MAX];

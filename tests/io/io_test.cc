@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/archive_maker.h"
+#include "support/page_cache.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -35,45 +36,6 @@ long long resident(const std::string &path)
     if (r.status != 0)
         return -1;
     return std::strtoll(r.out.c_str(), nullptr, 10);
-}
-
-// The residency of every page of path (mincore on an untouched mapping).
-std::vector<unsigned char> pages_of(const std::string &path)
-{
-    std::vector<unsigned char> res;
-    int fd = open(path.c_str(), O_RDONLY);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
-        if (fd >= 0)
-            close(fd);
-        return res;
-    }
-    size_t len = static_cast<size_t>(st.st_size);
-    void *map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED)
-        return res;
-    long page = sysconf(_SC_PAGESIZE);
-    res.resize((len + static_cast<size_t>(page) - 1) / static_cast<size_t>(page));
-    if (mincore(map, len, res.data()) != 0)
-        res.clear();
-    munmap(map, len);
-    for (unsigned char &r : res)
-        r &= 1;
-    return res;
-}
-
-// Writes the file back and drops its pages; false where they stay (tmpfs
-// keeps a file's only copy in the page cache).
-bool evict(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    fdatasync(fd);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
-    return resident(path) == 0;
 }
 
 // Reads [offset, offset + len) of path into the page cache, and no more: no

@@ -4,11 +4,19 @@
 // skipped and unprotected entries, many tiny entries, and entries of one
 // chunk and of many.  Standard output, standard error and the exit status
 // must be the same bytes every time.  The seed is printed; ONDRAX_JOBS_SEED
-// repeats a run.
+// repeats a run.  And how the threads read: in file order, so that the
+// pages behind the reads are dropped as without threads; and with fewer
+// threads than asked for where they cannot be started.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +24,7 @@
 
 #include "bch/bch.h"
 #include "support/archive_maker.h"
+#include "support/page_cache.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -164,3 +173,92 @@ TEST(Jobs, RandomArchivesGiveTheSameBytes)
 }
 
 } // namespace
+
+// Decoding threads that cannot be started (here each wants a 1 GiB stack
+// under a limit of the address space) are not fatal: the run goes on with
+// those that started, or on the walking thread alone, says so once, and
+// its report is that of --jobs 1.
+TEST(Jobs, ThreadsThatCannotStartLeaveTheReportAsIs)
+{
+    if (ONDRAX_SANITIZED)
+        GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+    temp_dir d;
+    const std::string archive = d / "a.ondrax";
+    make_archive(archive, "header\n"
+                          "entry big bch=23 random=300000 seed=1 flips=1 flipseed=1 blocks=40\n"
+                          "entry bad bch=38 random=200000 seed=2 flips=9 flipseed=2 blocks=1\n"
+                          "entry mid1 bch=33 random=40000 seed=3 flips=4 flipseed=3\n"
+                          "entry mid2 bch=44 random=30000 seed=4 flips=2 flipseed=4\n"
+                          "entry tiny bch=2 random=40 flips=1 flipseed=5 blocks=1\n"
+                          "end\n");
+    run_result one = run_check({archive, "--margin", "--jobs", "1"});
+    ASSERT_EQ(one.status, 3) << one.err;
+    const long GiB = 1024L * 1024 * 1024;
+    struct {
+        long limit;
+        const char *started;
+    } cases[] = {{2 * GiB + GiB / 2, "2"}, {GiB - GiB / 8, "0"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.started);
+        run_options opt;
+        opt.as_limit = c.limit;
+        run_result r = run({"sh", "-c", "ulimit -s 1048576 && exec \"$0\" \"$@\"", ONDRAX_CHECK_BIN,
+                            archive, "--margin", "--jobs", "8"},
+                           opt);
+        EXPECT_EQ(r.status, one.status);
+        EXPECT_EQ(r.out, one.out);
+        EXPECT_EQ(r.err, one.err + "ondrax_check: warning: started " + c.started +
+                             " of 8 worker threads: Resource temporarily unavailable; going on "
+                             "with those.\n");
+    }
+}
+
+namespace {
+
+// The most bytes of the archive resident at once while the checker runs
+// with args on it, the archive evicted first.
+long long peak_resident(const temp_dir &d, const std::string &archive,
+                        std::vector<std::string> args)
+{
+    args.insert(args.begin(), {ONDRAX_CHECK_BIN, archive});
+    pid_t pid = spawn(args, "", d / "out", d / "err");
+    long peak = 0;
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        peak = std::max(peak, resident_pages(archive));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(d / "err");
+    return static_cast<long long>(peak) * sysconf(_SC_PAGESIZE);
+}
+
+} // namespace
+
+// A small entry batched before large ones is read before them, not after
+// the last: the pages behind the walk are dropped as it goes, so that the
+// archive's resident size stays within the read-ahead window and a slot of
+// the page keeper, as it does without threads (there, no page went before
+// the file was closed).
+TEST(Jobs, ReadsInFileOrderAndDropsThePagesBehind)
+{
+    temp_dir d;
+    const std::string archive = d / "a.ondrax";
+    make_archive(archive, "header\n"
+                          "entry small bch=44 random=32768\n"
+                          "entry big0 bch=23 random=33554432 seed=1\n"
+                          "entry big1 bch=23 random=33554432 seed=2\n"
+                          "entry big2 bch=23 random=33554432 seed=3\n"
+                          "end\n");
+    if (!evict(archive))
+        GTEST_SKIP() << "the page cache of " << d.path() << " cannot be dropped (tmpfs?)";
+    const long long serial = peak_resident(d, archive, {"--max-rate", "40M"});
+    ASSERT_TRUE(evict(archive));
+    const long long threads = peak_resident(d, archive, {"--max-rate", "40M", "--jobs", "4"});
+    struct stat st;
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    std::printf("archive %lld bytes; peak resident %lld bytes without threads, %lld with 4\n",
+                static_cast<long long>(st.st_size), serial, threads);
+    // The tasks in flight may hold up to 16 MiB more than one thread reads ahead.
+    EXPECT_LE(threads, serial + (16LL << 20));
+    EXPECT_LT(serial, static_cast<long long>(st.st_size) - (16LL << 20));
+}

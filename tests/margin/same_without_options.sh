@@ -30,7 +30,11 @@
 #             (a skip, 77, where the temporary directory refuses O_DIRECT and
 #             the run would say so);
 #   jobs      --jobs 1, 2, 3 and 8 in turn: stdout, stderr and the exit status
-#             exactly as expected each time.
+#             exactly as expected each time;
+#   html      --html FILE: stdout, stderr and the exit status exactly as
+#             expected; FILE is written (mode 0644, nothing left beside it)
+#             unless the case is a usage error, and it parses as the page
+#             must (tests/html/page_check.py).
 # The option goes in front so that a case whose last argument waits for a
 # value (--warn-ber) keeps its meaning.  The fault-injecting file system, when
 # given, goes to the runner for the cases with read errors; a case the runner
@@ -44,8 +48,10 @@ trap 'rm -rf "$work"' EXIT
 copy="$work/$(basename "$case")"
 cp -r "$case" "$copy"
 prom="$work/metrics.prom"
+page="$work/page.html"
 case $mode in
   prometheus) front=(--prometheus "$prom") ;;
+  html) front=(--html "$page") ;;
   thresholds) front=(--warn-entry-ber 1 --fail-entry-ber 1 --fail-at-risk 18446744073709551615
                      --warn-uber 1 --fail-uber 1) ;;
   max-rate) front=(--max-rate 1T) ;;
@@ -100,6 +106,24 @@ if [ "$mode" = prometheus ]; then
     exit 77
   fi
   promtool check metrics <"$prom" || { echo "--- promtool rejects:"; cat "$prom"; exit 1; }
+  exit 0
+fi
+
+if [ "$mode" = html ]; then
+  bash "$runner" "$checker" "$fixture" "$copy" "$faultfs"
+  case $? in 0) ;; 77) exit 77 ;; *) exit 1 ;; esac
+  want=0
+  [ -f "$case/exit" ] && want=$(cat "$case/exit")
+  if [ "$want" = 1 ]; then
+    [ ! -e "$page" ] || { echo "--- a usage error wrote $page"; exit 1; }
+    exit 0
+  fi
+  [ -f "$page" ] || { echo "--- no page"; exit 1; }
+  [ "$(stat -c %a "$page")" = 644 ] || { echo "--- page mode $(stat -c %a "$page")"; exit 1; }
+  [ -z "$(ls -A "$work" | grep -v -x -e page.html -e "$(basename "$case")")" ] ||
+    { echo "--- left behind:"; ls -A "$work"; exit 1; }
+  python3 "$(dirname "${BASH_SOURCE[0]}")/../html/page_check.py" parses "$page" ||
+    { echo "--- the page does not parse"; exit 1; }
   exit 0
 fi
 

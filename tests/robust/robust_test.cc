@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +41,6 @@ run_result check(const std::vector<std::string> &args, long as_limit = 0, std::s
     opt.as_limit = as_limit;
     opt.out_file = out_file;
     return run_check(args, opt);
-}
-
-void replace_all(std::string &s, const std::string &from, const std::string &to)
-{
-    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
-        s.replace(at, from.size(), to);
 }
 
 constexpr long MiB = 1024 * 1024;
@@ -188,64 +183,86 @@ TEST(RobustBounds, AlternatingFieldsStayCorrect)
 // ---------------------------------------------------------------------------
 // Memory exhaustion inside the codec
 
-// An m = 22 field takes 32 MiB.  Under a 20 MiB limit the intact entry is
-// still measured (it needs no field) and the damaged one is uncorrectable:
-// a failed decode, never a crash and never "out of memory".
-TEST(RobustCodecMemory, FieldThatDoesNotFitIsUncorrectable)
+// Memory that runs out is a check that could not be made, never a finding.
+// Under every address-space limit of a sweep, on each engine, a run prints
+// exactly what the run without a limit prints (a decoding thread that could
+// not be started aside: its warning goes to standard error), or ends with
+// "out of memory" and status 2: never "uncorrectable", status 3 or a signal.
+// The sample's code-82 entry needs the 32 MiB field of m = 22; the second
+// archive mixes fields and sizes, so that with --jobs chunks, batches and
+// the walking thread's own entries all decode under the limits.
+TEST(RobustCodecMemory, EveryLimitGivesTheFullReportOrOutOfMemory)
 {
     if (SANITIZED)
         GTEST_SKIP() << "address-space limits do not work under the sanitizers";
     temp_dir d;
-    std::string archive = d / "a.ondrax";
-    make_archive(archive, "header\n"
-                          "entry intact bch=77 random=100\n"
-                          "entry flipped bch=77 random=100 flip=0:5\n"
-                          "end\n");
-    run_result free_run = check({archive});
-    ASSERT_EQ(free_run.status, 0) << free_run.err;
-    ASSERT_NE(free_run.out.find("correctable\n"), std::string::npos);
-
-    run_result text = check({archive}, 20 * MiB);
-    EXPECT_EQ(text.status, 3);
-    EXPECT_EQ(text.err, "");
-    EXPECT_EQ(text.out,
-              "path                                      poly   t  corrected   total_bits  "
-              "        ber status\n"
-              "intact                                    004d   1          0          824  "
-              "          0 clean\n"
-              "flipped                                   004d   1          -          824  "
-              "          - uncorrectable\n"
-              "2 entries checked (2 BCH, 0 no-ECC)\n"
-              "with errors: 0, uncorrectable: 1\n"
-              "total corrected: 0 bits over 824 total stored bits\n"
-              "overall BER: 0 (worst: intact 0)\n"
-              "FAIL: 1 uncorrectable entry \u2014 data-loss risk. Run ondrax_heal, then ondrax -t "
-              "to fully verify.\n"
-              "BER = corrected bit errors / total stored bits (8 x stored size), as seen by the "
-              "BCH decoder on the stored codeword. No-ECC entries cannot be measured.\n");
-
-    run_result json = check({archive, "--json"}, 20 * MiB);
-    EXPECT_EQ(json.status, 3);
-    EXPECT_EQ(json.err, "ondrax_check: FAIL: uncorrectable entries present\n");
-    std::string want =
-        "{\n"
-        "  \"archive\": \"@A@\",\n"
-        "  \"entries\": [\n"
-        "    {\"path\": \"intact\", \"poly\": \"004d\", \"t\": 1, \"stored_bits\": 824, "
-        "\"corrected\": 0, \"ber\": 0, \"status\": \"clean\"},\n"
-        "    {\"path\": \"flipped\", \"poly\": \"004d\", \"t\": 1, \"stored_bits\": 824, "
-        "\"corrected\": null, \"ber\": null, \"status\": \"uncorrectable\"}\n"
-        "  ],\n"
-        "  \"totals\": {\n"
-        "    \"entries\": 2, \"bch_entries\": 2, \"no_ecc\": 0, \"with_errors\": 0, "
-        "\"uncorrectable\": 1,\n"
-        "    \"total_corrected\": 0, \"total_bits\": 824, \"overall_ber\": 0, \"worst_entry\": "
-        "\"intact\", \"worst_ber\": 0\n"
-        "  },\n"
-        "  \"status\": \"fail\"\n"
-        "}\n";
-    replace_all(want, "@A@", fs::canonical(archive).string());
-    EXPECT_EQ(json.out, want);
+    const std::string sample = d / "sample.ondrax", mixed = d / "mixed.ondrax";
+    make_archive(sample, read_file(ONDRAX_SAMPLE_DESC));
+    make_archive(mixed, "header\n"
+                        "entry big13 bch=23 random=300000 seed=1 flips=1 flipseed=1 blocks=40\n"
+                        "entry big22 bch=82 random=200000 seed=2 flips=3 flipseed=2 blocks=2\n"
+                        "entry mid14 bch=33 random=40000 seed=3 flips=4 flipseed=3\n"
+                        "entry mid16 bch=44 random=30000 seed=4 flips=2 flipseed=4\n"
+                        "entry tiny7 bch=2 random=40 flips=1 flipseed=5 blocks=1\n"
+                        "entry tiny21 bch=77 random=100 flip=0:5\n"
+                        "entry sound22 bch=82 random=8000 seed=6\n"
+                        "entry plain random=5000\n"
+                        "end\n");
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"--json"}, {"--margin", "--risk"}, {"--jobs", "8"}};
+    const std::string thread_warning = "ondrax_check: warning: started ";
+    // Below some limit the program cannot start at all: the loader cannot
+    // map its libraries, or a sanitizer's runtime dies setting itself up
+    // before main.  A run there never checked anything; a limit counts when
+    // the checker can at least answer a call without arguments (status 1).
+    std::map<long, bool> starts;
+    auto can_start = [&](long limit) {
+        auto it = starts.find(limit);
+        if (it == starts.end()) {
+            run_options opt;
+            opt.as_limit = limit;
+            it = starts.emplace(limit, run({ONDRAX_CHECK_BIN}, opt).status == 1).first;
+        }
+        return it->second;
+    };
+    for (const char *engines : {"ONDRAX_DISABLE_CPU_FEATURES=0", "ONDRAX_DISABLE_CPU_FEATURES=1"})
+        for (const std::string &archive : {sample, mixed})
+            for (const std::vector<std::string> &opts : option_sets) {
+                std::vector<std::string> argv = {"env", engines, ONDRAX_CHECK_BIN, archive};
+                argv.insert(argv.end(), opts.begin(), opts.end());
+                std::string what = std::string(engines) + " " + archive;
+                for (const std::string &o : opts)
+                    what += " " + o;
+                SCOPED_TRACE(what);
+                run_result free_run = run(argv);
+                ASSERT_LT(free_run.status, 2) << free_run.err;
+                int full = 0, short_of_memory = 0;
+                for (long limit = 8 * MiB; limit <= 160 * MiB; limit += limit < 64 * MiB ? 4 * MiB : 16 * MiB) {
+                    SCOPED_TRACE("limit " + std::to_string(limit / MiB) + " MiB");
+                    if (!can_start(limit))
+                        continue;
+                    run_options opt;
+                    opt.as_limit = limit;
+                    run_result r = run(argv, opt);
+                    std::string err;
+                    std::istringstream lines(r.err);
+                    for (std::string line; std::getline(lines, line);)
+                        if (line.rfind(thread_warning, 0) != 0)
+                            err += line + "\n";
+                    if (r.status == 2 && err.size() >= 28 &&
+                        err.compare(err.size() - 28, 28, "ondrax_check: out of memory\n") == 0) {
+                        short_of_memory++;
+                        continue;
+                    }
+                    full++;
+                    EXPECT_EQ(r.status, free_run.status) << r.err;
+                    EXPECT_EQ(r.out, free_run.out);
+                    EXPECT_EQ(err, free_run.err);
+                }
+                // The sweep spans both outcomes.
+                EXPECT_GT(full, 0);
+                EXPECT_GT(short_of_memory, 0);
+            }
 }
 
 // ---------------------------------------------------------------------------
@@ -393,7 +410,8 @@ run_result run_with_held_call(const std::string &archive, const char *call, int 
 }
 
 // A 6 MB entry, read in several chunks, whose file is cut to 1 MB after the size
-// check and the first read: "truncated data", no report.
+// check and the first read: "truncated data", no report, and the run says
+// that the file changed, which makes it no check (status 2), not data loss.
 TEST(RobustFaults, FileShrinksWhileRead)
 {
     if (!have("strace"))
@@ -407,9 +425,36 @@ TEST(RobustFaults, FileShrinksWhileRead)
         if (truncate(path.c_str(), 1000000) != 0)
             std::abort();
     });
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ondrax_check: truncated data for big\n");
+    EXPECT_EQ(r.err, "ondrax_check: truncated data for big\nondrax_check: warning: " + archive +
+                         " changed while it was checked; its figures may mix old and new "
+                         "contents.\n");
+}
+
+// An archive replaced by a rename while it is read (as a daemon that
+// commits by rename replaces it) is checked as the file that was open, and
+// the run says so; its status is that of the figures.
+TEST(RobustFaults, ArchiveReplacedWhileReadIsNoted)
+{
+    if (!have("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    temp_dir d;
+    std::string archive = d / "big.ondrax";
+    make_archive(archive, "header\nentry big bch=41 random=6000000 flips=1\nend\n");
+    run_result before = check({archive});
+    ASSERT_EQ(before.status, 0) << before.err;
+    // The entry's first chunk is held while another file takes the name.
+    run_result r = run_with_held_call(archive, "pread64", 3, [](const std::string &path) {
+        std::filesystem::copy_file(path, path + ".new");
+        if (std::rename((path + ".new").c_str(), path.c_str()) != 0)
+            std::abort();
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, before.out);
+    EXPECT_EQ(r.err, "ondrax_check: note: " + archive +
+                         " was replaced while it was checked; the figures are those of the file "
+                         "that was open.\n");
 }
 
 // The user for whom the archive is unreadable: nobody, when the tests run
@@ -431,7 +476,8 @@ bool unprivileged(std::vector<std::string> *prefix, mode_t *mode)
 
 // An archive that the user may not read cannot be opened, and the message
 // says why; one that becomes unreadable between the look at its magic and
-// the walk cannot be opened either.
+// the walk cannot be opened either, and says why too.  One in a directory
+// the user may not search cannot be looked at.
 TEST(RobustFaults, UnreadableArchive)
 {
     std::vector<std::string> as_user;
@@ -465,6 +511,18 @@ TEST(RobustFaults, UnreadableArchive)
     EXPECT_EQ(relative.status, 2);
     EXPECT_EQ(relative.err, "ondrax_check: cannot open a.ondrax: Permission denied\n");
 
+    // In a directory the user may not search, the archive is there all the
+    // same: the path cannot be looked at, which is not "no such file".
+    fs::create_directory(d / "priv");
+    std::string hidden = d / "priv/a.ondrax";
+    make_archive(hidden, DAMAGED);
+    chmod((d / "priv").c_str(), 0);
+    argv.back() = hidden;
+    run_result unsearchable = run(argv);
+    EXPECT_EQ(unsearchable.status, 2);
+    EXPECT_EQ(unsearchable.out, "");
+    EXPECT_EQ(unsearchable.err, "ondrax_check: cannot access " + hidden + ": Permission denied\n");
+
     if (!have("strace"))
         GTEST_SKIP() << "strace is not installed";
     chmod(archive.c_str(), 0644);
@@ -475,7 +533,7 @@ TEST(RobustFaults, UnreadableArchive)
         [](const std::string &path) { chmod(path.c_str(), denied_mode); }, as_user, checker);
     EXPECT_EQ(late.status, 2);
     EXPECT_EQ(late.out, "");
-    EXPECT_EQ(late.err, "ondrax_check: cannot open " + archive + "\n");
+    EXPECT_EQ(late.err, "ondrax_check: cannot open " + archive + ": Permission denied\n");
 }
 
 } // namespace

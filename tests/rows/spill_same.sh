@@ -2,8 +2,8 @@
 # The rows spilled to the temporary file read back as the rows kept in
 # memory: every output mode on an archive of rows of every kind, once with
 # all rows in memory (ONDRAX_ROW_BATCH_BYTES=0) and with a batch spilled
-# after every record (1) and after a few (200, so that records straddle the
-# reader's pieces), byte for byte, the metrics file too but for its times.
+# after every record (1) and after a few (200), byte for byte, the metrics
+# file and the damage map page too but for their times.
 # With "no-temp", the spilling runs cannot make a temporary file: $TMPDIR is
 # missing and /tmp read-only in a user and mount namespace, so the rows stay
 # in memory, with the same output (a skip, 77, where no namespace can be
@@ -46,19 +46,25 @@ fail=0
 a="$work/a.ondrax"
 modes=("" "--json" "--margin --risk" "--json --margin --risk --keep-going" "--keep-going"
        "--jobs 3" "--jobs 8 --json --margin" "--warn-entry-ber 1e-5 --fail-entry-ber 1e-3"
-       "--json --warn-uber 1e-30" "--prometheus $work/m.prom" "--risk c0 r1 six.bin")
-[ "$variant" = no-temp ] && unset 'modes[9]' # the metrics file lies below /tmp
+       "--json --warn-uber 1e-30" "--risk c0 r1 six.bin")
+# The metrics file and the page lie below /tmp, read-only in the no-temp runs.
+[ "$variant" = no-temp ] || modes+=("--prometheus $work/m.prom" "--html $work/m.html")
+# The files the runs write, without their times.
+files() { # out-prefix
+  [ -f "$work/m.prom" ] && grep -v '_seconds' "$work/m.prom" >"$1.prom"
+  [ -f "$work/m.html" ] && grep -v 'finished 20' "$work/m.html" >"$1.html"
+  rm -f "$work/m.prom" "$work/m.html"
+}
 for mode in "${modes[@]}"; do
   # shellcheck disable=SC2086 # the mode is a list of arguments
   run 0 "$work/mem" "$a" $mode
   [ -z "$mode" ] && cp "$work/mem.stdout" "$work/plain.stdout"
-  [ -f "$work/m.prom" ] && grep -v '_seconds' "$work/m.prom" >"$work/mem.prom"
+  files "$work/mem"
   for batch in 1 200; do
-    rm -f "$work/m.prom"
     # shellcheck disable=SC2086
     run "$batch" "$work/spill" "$a" $mode
-    [ -f "$work/m.prom" ] && grep -v '_seconds' "$work/m.prom" >"$work/spill.prom"
-    for part in stdout stderr exit prom; do
+    files "$work/spill"
+    for part in stdout stderr exit prom html; do
       [ -f "$work/mem.$part" ] || continue
       if ! cmp -s "$work/mem.$part" "$work/spill.$part"; then
         echo "FAIL: '$mode' with a batch of $batch bytes: $part differs"
@@ -67,7 +73,7 @@ for mode in "${modes[@]}"; do
       fi
     done
   done
-  rm -f "$work/mem.prom" "$work/spill.prom" "$work/m.prom"
+  rm -f "$work/mem.prom" "$work/spill.prom" "$work/mem.html" "$work/spill.html"
 done
 # The runs above must be more than an empty report.
 grep -q '^r149 ' "$work/plain.stdout" || { echo "FAIL: the plain run listed no rows"; fail=1; }

@@ -20,8 +20,10 @@ std::unique_ptr<bch_root_tables> build_root_tables(int m)
     if (bch_alloc_should_fail())
         return nullptr;
     std::unique_ptr<bch_root_tables> t(new (std::nothrow) bch_root_tables{});
-    if (!t)
+    if (!t) {
+        bch_alloc_note_failure();
         return nullptr;
+    }
     t->m = m;
     bch_quadratic_init(&t->quad, m);
     bch_quadratic_rows_init(&t->quad_rows, &t->quad, m);

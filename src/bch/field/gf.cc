@@ -52,8 +52,10 @@ std::unique_ptr<gf_field> build(int m)
     if (!exp_table || !log_table)
         return nullptr;
     std::unique_ptr<gf_field> f(new (std::nothrow) gf_field{});
-    if (!f)
+    if (!f) {
+        bch_alloc_note_failure();
         return nullptr;
+    }
 
     const uint32_t n = static_cast<uint32_t>(size - 1);
     const uint32_t prim_poly = bch_prim_poly[m];

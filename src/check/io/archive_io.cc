@@ -8,9 +8,12 @@
 // read them are dropped once the check is past them, and at the end
 // (page_keeper.h).
 //
-// Direct reads: O_DIRECT with the file system's alignment, through an aligned
-// bounce buffer per thread; what a direct read cannot give (bytes after a
-// short read, a read that fails) is read again normally.  A file system that
+// Direct reads: O_DIRECT with the file system's alignment.  Requests go out
+// ahead of the check, several at once (read_ahead.h), and the check decodes
+// in their buffers (archive_io_view_begin) or copies from them; what they do
+// not hold is read as before, through an aligned bounce buffer per thread,
+// and what such a direct read cannot give (bytes after a short read, a read
+// that fails) is read again normally.  A file system that
 // refuses O_DIRECT (at the open or at a read: EINVAL) gets its cached pages
 // of the file dropped, and the file is read normally from then on.
 #include "check/io/archive_io.h"
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "check/io/page_keeper.h"
+#include "check/io/read_ahead.h"
 #include "check/io/rate_limit.h"
 #include "util/raii.h"
 
@@ -87,9 +91,11 @@ struct archive_io {
     page_keeper keeper;
 
     rate_limiter rate;
+    std::unique_ptr<read_ahead> ahead; // direct requests in flight, or null
 
     FILE *stream = nullptr;
     uint64_t stream_pos = 0;
+    uint64_t stream_next = 0; // where a refill in file order would start
     // The buffer holds the bytes of [buffer_start, buffer_end).
     std::unique_ptr<uint8_t[]> buffer{new uint8_t[STREAM_BUFFER]};
     uint64_t buffer_start = 0, buffer_end = 0;
@@ -158,6 +164,62 @@ ssize_t direct_read(archive_io *io, uint8_t *buf, size_t len, uint64_t offset)
     return static_cast<ssize_t>(got);
 }
 
+// archive_io_pread; restart: a read far ahead of the direct requests in
+// flight may move them there.
+ssize_t read_at(archive_io *io, uint8_t *p, size_t len, uint64_t offset, bool restart)
+{
+    size_t done = 0;
+    while (done < len) {
+        size_t piece = len - done;
+        bool direct = io->direct;
+        if (direct)
+            piece = std::min(piece, DIRECT_PIECE);
+        if (direct && io->ahead) {
+            read_view v;
+            int held = io->ahead->hold(offset + done, piece, restart, &v);
+            if (held < 0) {
+                errno = ECANCELED;
+                return -1;
+            }
+            if (held > 0) {
+                std::memcpy(p + done, v.part[0], v.len[0]);
+                if (v.len[1])
+                    std::memcpy(p + done + v.len[0], v.part[1], v.len[1]);
+                io->ahead->release(&v);
+                done += piece;
+                continue;
+            }
+        }
+        if (io->rate.limited()) {
+            piece = static_cast<size_t>(std::min<uint64_t>(piece, io->rate.piece()));
+            // A direct read counts the aligned span it reads.
+            uint64_t charged = piece;
+            if (direct) {
+                uint64_t at = offset + done;
+                charged = (at + piece + io->align - 1) / io->align * io->align -
+                          at / io->align * io->align;
+            }
+            io->rate.wait_turn(charged);
+        }
+        if (io->rate.cancelled()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        ssize_t n = direct ? direct_read(io, p + done, piece, offset + done)
+                           : plain_read(io, p + done, piece, offset + done);
+        if (n == -2) {
+            refuse_direct(io);
+            continue;
+        }
+        if (n < 0)
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        done += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < piece)
+            break;
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // Reads for the stream: from its buffer, refilled a buffer's worth at a
 // time, or straight into buf for a read of a buffer's size or more.  As
 // stdio's own buffering, a read can come back short, and a failure is told
@@ -169,17 +231,24 @@ ssize_t cookie_read(void *cookie, char *buf, size_t size)
     if (size == 0)
         return 0;
     if (pos < io->buffer_start || pos >= io->buffer_end) {
+        // Only refills in file order may move the reads ahead: a refill
+        // after a seek is the walk looking at a header, perhaps far ahead of
+        // the threads that read the entries.
+        const bool in_order = pos == io->stream_next;
         if (size >= STREAM_BUFFER) {
-            ssize_t n = archive_io_pread(io, buf, size, pos);
-            if (n > 0)
+            ssize_t n = read_at(io, reinterpret_cast<uint8_t *>(buf), size, pos, in_order);
+            if (n > 0) {
                 io->stream_pos += static_cast<uint64_t>(n);
+                io->stream_next = io->stream_pos;
+            }
             return n;
         }
-        ssize_t n = archive_io_pread(io, io->buffer.get(), STREAM_BUFFER, pos);
+        ssize_t n = read_at(io, io->buffer.get(), STREAM_BUFFER, pos, in_order);
         if (n <= 0)
             return n;
         io->buffer_start = pos;
         io->buffer_end = pos + static_cast<uint64_t>(n);
+        io->stream_next = io->buffer_end;
     }
     size_t n = static_cast<size_t>(std::min<uint64_t>(size, io->buffer_end - pos));
     std::memcpy(buf, io->buffer.get() + (pos - io->buffer_start), n);
@@ -249,6 +318,40 @@ bool open_direct(archive_io *io, const char *path)
     }
 }
 
+// Starts the direct requests ahead of the check, where they can help: a
+// regular file, and no rate limit or one that allows requests of
+// ARCHIVE_IO_REQUEST_MIN (a request must hold the largest codeword, and
+// under a lower limit the device is idle most of the time anyway).
+void start_read_ahead(archive_io *io, const archive_io_options *opts)
+{
+    uint64_t size;
+    if (archive_io_size(io, &size) != 0)
+        return;
+    uint64_t request = opts->request ? opts->request : ARCHIVE_IO_REQUEST;
+    request = std::clamp(request, ARCHIVE_IO_REQUEST_MIN, ARCHIVE_IO_REQUEST_MAX);
+    if (io->rate.limited()) {
+        if (io->rate.piece() < ARCHIVE_IO_REQUEST_MIN)
+            return;
+        // Each request is one read under the limit.
+        request = std::min(request, io->rate.piece() / io->align * io->align);
+    }
+    request = (request + io->align - 1) / io->align * io->align;
+    read_ahead_config config;
+    config.fd = io->direct_fd;
+    config.size = size;
+    config.align = io->align;
+    config.request = static_cast<size_t>(request);
+    // Two requests per thread: each has one to decode and the next coming.
+    const unsigned depth =
+        opts->depth ? opts->depth : std::max(ARCHIVE_IO_DEPTH, 2 * std::min(opts->threads, 128u));
+    config.depth = std::clamp(depth, 1u, ARCHIVE_IO_DEPTH_MAX);
+    config.uring = opts->uring;
+    config.rate = &io->rate;
+    auto ahead = std::make_unique<read_ahead>();
+    if (ahead->start(config) == 0)
+        io->ahead = std::move(ahead);
+}
+
 } // namespace
 
 int archive_io_open(const char *path, const archive_io_options *opts, archive_io **out,
@@ -273,6 +376,8 @@ int archive_io_open(const char *path, const archive_io_options *opts, archive_io
         }
     }
     io->rate.set(opts->max_rate, io->direct ? io->align : 1);
+    if (io->direct)
+        start_read_ahead(io.get(), opts);
     cookie_io_functions_t funcs{cookie_read, nullptr, cookie_seek, cookie_close};
     io->stream = fopencookie(io.get(), "r", funcs);
     if (!io->stream) {
@@ -298,6 +403,8 @@ void archive_io_close(archive_io *io)
         std::lock_guard<std::mutex> lock(io->keeper_mutex);
         io->keeper.finish();
     }
+    // The requests in flight end before their descriptor closes.
+    io->ahead.reset();
     if (io->direct_fd >= 0)
         close(io->direct_fd);
     close(io->fd);
@@ -308,44 +415,53 @@ FILE *archive_io_stream(archive_io *io) { return io->stream; }
 
 ssize_t archive_io_pread(archive_io *io, void *buf, size_t len, uint64_t offset)
 {
-    uint8_t *p = static_cast<uint8_t *>(buf);
-    size_t done = 0;
-    while (done < len) {
-        size_t piece = len - done;
-        bool direct = io->direct;
-        if (direct)
-            piece = std::min(piece, DIRECT_PIECE);
-        if (io->rate.limited()) {
-            piece = static_cast<size_t>(std::min<uint64_t>(piece, io->rate.piece()));
-            // A direct read counts the aligned span it reads.
-            uint64_t charged = piece;
-            if (direct) {
-                uint64_t at = offset + done;
-                charged = (at + piece + io->align - 1) / io->align * io->align -
-                          at / io->align * io->align;
-            }
-            io->rate.wait_turn(charged);
-        }
-        if (io->rate.cancelled()) {
-            errno = ECANCELED;
-            return -1;
-        }
-        ssize_t n = direct ? direct_read(io, p + done, piece, offset + done)
-                           : plain_read(io, p + done, piece, offset + done);
-        if (n == -2) {
-            refuse_direct(io);
-            continue;
-        }
-        if (n < 0)
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        done += static_cast<size_t>(n);
-        if (static_cast<size_t>(n) < piece)
-            break;
-    }
-    return static_cast<ssize_t>(done);
+    return read_at(io, static_cast<uint8_t *>(buf), len, offset, true);
 }
 
-void archive_io_cancel(archive_io *io) { io->rate.cancel(); }
+void archive_io_cancel(archive_io *io)
+{
+    io->rate.cancel();
+    if (io->ahead)
+        io->ahead->cancel();
+}
+
+const char *archive_io_reader(archive_io *io)
+{
+    if (!io->direct)
+        return "none";
+    return io->ahead ? io->ahead->backend() : "synchronous";
+}
+
+int archive_io_view_begin(archive_io *io, uint64_t offset, size_t len, archive_io_view *v)
+{
+    if (!io->direct || !io->ahead)
+        return 0;
+    read_view held;
+    int r = io->ahead->hold(offset, len, true, &held);
+    if (r < 0) {
+        errno = ECANCELED;
+        return -1;
+    }
+    if (r == 0)
+        return 0;
+    for (int k = 0; k < 2; k++) {
+        v->part[k] = held.part[k];
+        v->len[k] = held.len[k];
+        v->hold[k] = held.slot[k];
+    }
+    return 1;
+}
+
+void archive_io_view_end(archive_io *io, archive_io_view *v)
+{
+    read_view held;
+    for (int k = 0; k < 2; k++) {
+        held.part[k] = v->part[k];
+        held.len[k] = v->len[k];
+        held.slot[k] = v->hold[k];
+    }
+    io->ahead->release(&held);
+}
 
 int archive_io_size(archive_io *io, uint64_t *size)
 {
@@ -355,6 +471,8 @@ int archive_io_size(archive_io *io, uint64_t *size)
     *size = static_cast<uint64_t>(st.st_size);
     return 0;
 }
+
+int archive_io_stat(archive_io *io, struct stat *out) { return fstat(io->fd, out) == 0 ? 0 : -1; }
 
 void archive_io_consumed(archive_io *io, uint64_t offset)
 {

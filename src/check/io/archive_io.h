@@ -7,6 +7,7 @@
 // them are dropped once the check is past them, and at the end.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,7 +18,25 @@
 struct archive_io_options {
     uint64_t max_rate = 0; // bytes of the archive read per second; 0: no limit
     bool direct = false;   // read with O_DIRECT, past the page cache
+    // Direct reads ahead: bytes of one request (rounded up to the file
+    // system's alignment) and requests in flight at most; 0: the defaults,
+    // ARCHIVE_IO_REQUEST and the larger of ARCHIVE_IO_DEPTH and two per
+    // thread that reads (threads).  A depth of 1 still overlaps reading with
+    // decoding.
+    uint64_t request = 0;
+    unsigned depth = 0;
+    unsigned threads = 1;
+    // False: the requests go through a reader thread with pread even where
+    // the kernel offers io_uring.
+    bool uring = true;
 };
+
+inline constexpr uint64_t ARCHIVE_IO_REQUEST = uint64_t{1} << 20;
+inline constexpr unsigned ARCHIVE_IO_DEPTH = 8;
+// Bounds of the tunables: a request holds at least the largest codeword.
+inline constexpr uint64_t ARCHIVE_IO_REQUEST_MIN = uint64_t{1} << 20;
+inline constexpr uint64_t ARCHIVE_IO_REQUEST_MAX = uint64_t{64} << 20;
+inline constexpr unsigned ARCHIVE_IO_DEPTH_MAX = 256;
 
 struct archive_io;
 
@@ -42,6 +61,25 @@ using archive_io_ptr = std::unique_ptr<archive_io, archive_io_closer>;
 // positioned reads go through archive_io_pread.
 FILE *archive_io_stream(archive_io *io);
 
+// How direct reads are made: "io_uring" or "pread" (the reader thread) for
+// requests read ahead, "synchronous" without them (a rate limit below
+// ARCHIVE_IO_REQUEST_MIN * 32 bytes per second, no memory or thread for
+// them, or a file that is no regular file), "none" without direct reads.
+const char *archive_io_reader(archive_io *io);
+
+// The len bytes at offset, in place in the buffers of the direct reads ahead
+// when they hold them whole, in up to two parts that follow one another:
+// then 1 and *v, valid until archive_io_view_end.  0 when they are not held
+// (read them with archive_io_pread), -1 with errno ECANCELED once cancelled.
+// Thread-safe.
+struct archive_io_view {
+    const uint8_t *part[2];
+    size_t len[2];
+    int hold[2];
+};
+int archive_io_view_begin(archive_io *io, uint64_t offset, size_t len, archive_io_view *v);
+void archive_io_view_end(archive_io *io, archive_io_view *v);
+
 // Reads up to len bytes at offset into buf, as pread does, with EINTR retried
 // and the rate limit applied: the bytes read (fewer than len only at the end
 // of the file, or when a read fails after some bytes: the next call then
@@ -55,6 +93,9 @@ void archive_io_cancel(archive_io *io);
 
 // The file's size from fstat when it is a regular file: 0 with *size, else -1.
 int archive_io_size(archive_io *io, uint64_t *size);
+
+// fstat of the open file: 0 with *out, else -1.
+int archive_io_stat(archive_io *io, struct stat *out);
 
 // No read below offset will come again: the pages behind it that the check
 // brought in may go.  Cheap enough to call for every entry.

@@ -8,10 +8,6 @@
 // never reads a half-written one.
 #include "check/output/prometheus.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -21,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "check/output/atomic_file.h"
 #include "check/output/terminal.h"
 #include "check/risk/entry_risk.h"
 
@@ -314,46 +311,12 @@ void write_prometheus_metrics(FILE *out, const prometheus_run *run)
 
 int write_prometheus_file(const char *path, const prometheus_run *run)
 {
-    // A directory cannot be replaced by the file; rename would give another
-    // reason (ENOTEMPTY for "dir/", whose temporary file it holds).
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
-    // The temporary file lies beside the target, so that rename replaces it
-    // within one file system; its leading dot and suffix keep the collector,
+    // The leading dot and suffix of the temporary file keep the collector,
     // which reads only *.prom, away from it.
-    const char *slash = std::strrchr(path, '/');
-    std::string tmp(path, slash ? static_cast<size_t>(slash - path + 1) : 0);
-    tmp += '.';
-    tmp += slash ? slash + 1 : path;
-    tmp += ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0)
-        return -1;
-    FILE *out = fdopen(fd, "w");
-    if (!out) {
-        int err = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        errno = err;
-        return -1;
-    }
-    write_prometheus_metrics(out, run);
-    int err = 0;
-    if (std::fflush(out) != 0 || std::ferror(out))
-        err = errno ? errno : EIO;
-    else if (fchmod(fd, 0644) != 0 || fsync(fd) != 0)
-        err = errno;
-    if (std::fclose(out) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(tmp.c_str(), path) != 0)
-        err = errno;
-    if (err != 0) {
-        unlink(tmp.c_str());
-        errno = err;
-        return -1;
-    }
-    return 0;
+    return write_file_atomically(
+        path,
+        [](FILE *out, const void *context) {
+            write_prometheus_metrics(out, static_cast<const prometheus_run *>(context));
+        },
+        run);
 }

@@ -553,5 +553,7 @@ void write_json_report(const check_report *report)
     write_json_totals(out, report);
     std::fputs("\n  },\n  \"status\": ", out);
     json_write_string(out, report->verdict->status);
+    if (report->changed_while_checked)
+        std::fputs(",\n  \"changed_while_checked\": true", out);
     std::fputs("\n}\n", out);
 }

@@ -22,6 +22,9 @@ struct check_report {
     // Standard output is a terminal: the text report masks the bytes of
     // entry names that could control it (mask_for_terminal).
     int terminal = 0;
+    // The archive changed while it was checked: the JSON document ends with
+    // "changed_while_checked": true (the key is there only then).
+    bool changed_while_checked = false;
 };
 
 // The fixed-width table, summary, verdict lines and closing line, on

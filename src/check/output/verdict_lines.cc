@@ -114,4 +114,11 @@ void write_verdict_lines(FILE *out, verdict_form form, const check_totals *total
     write_overall_lines(out, form, totals, v, opts);
     std::string prefix = form == verdict_form::json_stderr ? std::string(progname) + ": " : "";
     write_threshold_lines(out, prefix.c_str(), totals, v, opts, terminal);
+    // Last: whatever the lines above say, the entries past it are unknown.
+    if (totals->walk_failed)
+        std::fprintf(out,
+                     "%sFAIL: the archive could not be read past offset %llu (media errors); the "
+                     "entries after it were not checked. Run ondrax_heal, then ondrax -t to fully "
+                     "verify.\n",
+                     prefix.c_str(), static_cast<ull>(totals->walk_failed_offset));
 }

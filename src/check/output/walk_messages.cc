@@ -40,7 +40,15 @@ void read_error(const char *name, uint64_t offset, int error)
                  static_cast<unsigned long long>(offset), std::strerror(error));
 }
 
+void threads_short(unsigned started, unsigned wanted, int error)
+{
+    progress_clear();
+    std::fprintf(stderr, "%s: warning: started %u of %u worker threads: %s; going on with those.\n",
+                 progname, started, wanted, std::strerror(error));
+}
+
 } // namespace
 
 const walk_events walk_messages = {progress_entry, progress_position, stored_size_mismatch,
-                                   unreadable,     truncated,         read_error};
+                                   unreadable,     truncated,         read_error,
+                                   threads_short};

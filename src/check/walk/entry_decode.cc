@@ -85,6 +85,8 @@ decode_result finish_stream(const bch_stream_decoder *d, uint64_t start, entry_m
         fill_measure(d, count, out);
         return decode_ok;
     }
+    if (d->out_of_memory)
+        return decode_out_of_memory;
     if (d->keep_going && !d->failed && d->failed_blocks > 0) {
         fill_measure(d, d->corrected, out);
         out->failed_codewords = d->failed_blocks;
@@ -129,12 +131,57 @@ int read_chunk(archive_io *io, uint64_t offset, uint8_t *buf, uint64_t len,
     return r;
 }
 
+// The walk's codewords event, where one is connected: what a feed decodes
+// is told in pieces of whole codewords that do not cross a multiple of span.
+struct codeword_teller {
+    void (*tell)(uint64_t offset, uint64_t len, int t, uint64_t decoded, uint32_t worst,
+                 uint64_t failed);
+    uint64_t span;
+};
+
+// bch_stream_feed of len bytes that begin at archive offset at, told to
+// teller piece by piece.  Without an event, one feed as before.  A piece's
+// worst codeword is the highest count whose histogram bin grew in it.
+void feed_told(bch_stream_decoder *d, const uint8_t *bytes, uint64_t len, uint64_t at,
+               const codeword_teller &teller)
+{
+    if (!teller.tell) {
+        bch_stream_feed(d, bytes, len, nullptr);
+        return;
+    }
+    const int t = d->code ? d->code->t : 0;
+    uint64_t pos = 0;
+    while (pos < len) {
+        const uint64_t to_edge = teller.span - (at + pos) % teller.span;
+        uint64_t n = d->failed ? 0 : bch_stream_next_chunk(d, to_edge);
+        if (n == 0 || n > len - pos)
+            n = len - pos;
+        const bool was_failed = d->failed;
+        uint64_t before[BCH_MAX_T + 1];
+        std::memcpy(before, d->hist, sizeof before);
+        const uint64_t blocks = d->blocks, failed_blocks = d->failed_blocks;
+        bch_stream_feed(d, bytes + pos, n, nullptr);
+        if (!was_failed) {
+            uint32_t worst = 0;
+            for (int k = t; k > 0; k--)
+                if (d->hist[k] != before[k]) {
+                    worst = static_cast<uint32_t>(k);
+                    break;
+                }
+            const uint64_t failed = d->failed_blocks - failed_blocks + (d->failed ? 1 : 0);
+            if (d->blocks != blocks || failed > 0)
+                teller.tell(at + pos, n, t, d->blocks - blocks, worst, failed);
+        }
+        pos += n;
+    }
+}
+
 // Feeds the chunk of len bytes read at archive offset chunk_offset, passing
 // over the codewords that touch a range of ranges from index first on: they
 // were not read whole and are lost (counted in *lost).
 void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
                       uint64_t chunk_offset, const media_ranges *ranges, size_t first,
-                      uint64_t *lost)
+                      uint64_t *lost, const codeword_teller &teller)
 {
     const std::vector<media_range> &list = ranges->list;
     size_t k = first;
@@ -146,7 +193,7 @@ void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
         uint64_t codeword = d->failed ? 0 : bch_stream_next_chunk(d, 1);
         if (codeword == 0 || k == list.size() || list[k].offset >= chunk_offset + len) {
             // Nothing more to pass over (or nothing more to decode).
-            bch_stream_feed(d, chunk + pos, len - pos, nullptr);
+            feed_told(d, chunk + pos, len - pos, at, teller);
             return;
         }
         if (list[k].offset < at + codeword) {
@@ -157,7 +204,7 @@ void feed_past_ranges(bch_stream_decoder *d, const uint8_t *chunk, uint64_t len,
         }
         // Whole codewords before the range: decoded in one call.
         uint64_t run = bch_stream_next_chunk(d, list[k].offset - at);
-        bch_stream_feed(d, chunk + pos, run, nullptr);
+        feed_told(d, chunk + pos, run, at, teller);
         pos += run;
     }
 }
@@ -190,10 +237,12 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
     bch_stream_decoder d;
     bch_stream_begin(&d, code, h->stored_size, h->payload_size);
     d.keep_going = to_the_end;
+    const codeword_teller teller{ev->codewords, ev->codeword_span};
     if (whole)
-        bch_stream_feed(&d, stored.get(), h->stored_size, nullptr);
+        feed_told(&d, stored.get(), h->stored_size, start, teller);
     else
-        feed_past_ranges(&d, stored.get(), h->stored_size, start, ranges, 0, &out->lost_codewords);
+        feed_past_ranges(&d, stored.get(), h->stored_size, start, ranges, 0, &out->lost_codewords,
+                         teller);
     return finish_stream(&d, start, out);
 }
 
@@ -248,6 +297,20 @@ bool read_chunk_at(archive_io *io, const entry_chunk *c, uint8_t *buf,
     return true;
 }
 
+// The figures of the chunk's decoder, fed every byte of it, in *out.
+void record_chunk(const entry_chunk *c, const bch_stream_decoder &d, entry_chunk_outcome *out)
+{
+    if (d.failed) {
+        out->out_of_memory = d.out_of_memory != 0;
+        return;
+    }
+    out->decoded = true;
+    out->sound = bch_stream_finish(&d, nullptr) == 0;
+    fill_measure(&d, d.corrected, &out->found);
+    out->found.failed_codewords = d.failed_blocks;
+    out->found.first_failed_offset = c->offset + d.first_failed;
+}
+
 // Reads and decodes the chunk; the arguments as read_chunk_at's.
 void run_chunk(archive_io *io, const entry_chunk *c, uint8_t *buf, const media_range *context,
                bool bad_start, entry_chunk_outcome *out)
@@ -259,7 +322,8 @@ void run_chunk(archive_io *io, const entry_chunk *c, uint8_t *buf, const media_r
 } // namespace
 
 void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code *code,
-                         uint64_t start, bool to_the_end, bool past_read_errors)
+                         uint64_t start, bool to_the_end, bool past_read_errors,
+                         const walk_events *ev)
 {
     *r = entry_reading{};
     r->end = start + h->stored_size;
@@ -271,9 +335,16 @@ void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code
     c.offset = start;
     c.to_the_end = to_the_end;
     c.past_read_errors = past_read_errors;
-    // Sizes that do not fit the layout, or a codec that cannot be built,
-    // leave nothing to decode: the chunks are only read.
-    c.decodes = r->size_fits && bch_codec_get(code);
+    c.codewords = ev->codewords;
+    c.codeword_span = ev->codeword_span;
+    // Sizes that do not fit the layout leave nothing to decode: the chunks
+    // are only read.  A codec that cannot be built is memory run out: the
+    // entry stops before its first chunk.
+    c.decodes = r->size_fits;
+    if (r->size_fits && !bch_codec_get(code)) {
+        r->out_of_memory = true;
+        r->stopped = true;
+    }
     c.first = true;
     entry_reading_next(r, &c);
     r->next = c;
@@ -318,9 +389,68 @@ bool entry_reading_next(entry_reading *r, entry_chunk *out)
     return true;
 }
 
+namespace {
+
+// Feeds the chunk held in two parts: the whole codewords of the first, the
+// one codeword that runs on into the second through a copy of its own, then
+// the rest of the second.
+void feed_parts(bch_stream_decoder *d, const archive_io_view &v, uint64_t at,
+                const codeword_teller &teller)
+{
+    const uint8_t *p0 = v.part[0], *p1 = v.part[1];
+    const uint64_t n0 = v.len[0], n1 = v.len[1];
+    uint64_t run = d->failed ? n0 : bch_stream_next_chunk(d, n0);
+    if (run > n0)
+        run = 0; // not one codeword lies whole in the first part
+    if (run > 0)
+        feed_told(d, p0, run, at, teller);
+    const uint64_t head = n0 - run;
+    uint64_t used = 0; // bytes of the second part fed with the codeword across
+    if (head > 0) {
+        const uint64_t codeword = d->failed ? head : bch_stream_next_chunk(d, 1);
+        used = std::min(codeword - std::min(codeword, head), n1);
+        byte_buffer across(static_cast<uint8_t *>(must_alloc(head + used)));
+        std::memcpy(across.get(), p0 + run, head);
+        std::memcpy(across.get() + head, p1, used);
+        feed_told(d, across.get(), head + used, at + run, teller);
+    }
+    if (n1 > used)
+        feed_told(d, p1 + used, n1 - used, at + n0 + used, teller);
+}
+
+// Decodes the chunk in place in the direct reads' buffers, as
+// entry_chunk_decode decodes it from one buffer.
+void decode_view(const entry_chunk *c, const archive_io_view &v, entry_chunk_outcome *out)
+{
+    *out = entry_chunk_outcome{};
+    if (!c->decodes)
+        return;
+    if (v.len[1] == 0) {
+        entry_chunk_decode(c, v.part[0], out);
+        return;
+    }
+    bch_stream_decoder d;
+    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0) {
+        out->out_of_memory = d.out_of_memory != 0;
+        return;
+    }
+    d.keep_going = c->to_the_end;
+    feed_parts(&d, v, c->offset, codeword_teller{c->codewords, c->codeword_span});
+    record_chunk(c, d, out);
+}
+
+} // namespace
+
 void entry_chunk_run(archive_io *io, const entry_chunk *chunk, uint8_t *buf,
                      entry_chunk_outcome *out)
 {
+    // Read ahead whole already: decoded where the bytes lie.
+    archive_io_view v;
+    if (chunk->len > 0 && archive_io_view_begin(io, chunk->offset, chunk->len, &v) == 1) {
+        decode_view(chunk, v, out);
+        archive_io_view_end(io, &v);
+        return;
+    }
     run_chunk(io, chunk, buf, nullptr, false, out);
 }
 
@@ -352,21 +482,18 @@ void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_ou
     if (!c->decodes)
         return;
     bch_stream_decoder d;
-    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0)
+    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0) {
+        out->out_of_memory = d.out_of_memory != 0;
         return;
+    }
     d.keep_going = c->to_the_end;
+    const codeword_teller teller{c->codewords, c->codeword_span};
     if (out->found.unreadable.list.empty())
-        bch_stream_feed(&d, buf, c->len, nullptr);
+        feed_told(&d, buf, c->len, c->offset, teller);
     else
         feed_past_ranges(&d, buf, c->len, c->offset, &out->found.unreadable, 0,
-                         &out->found.lost_codewords);
-    if (d.failed)
-        return;
-    out->decoded = true;
-    out->sound = bch_stream_finish(&d, nullptr) == 0;
-    fill_measure(&d, d.corrected, &out->found);
-    out->found.failed_codewords = d.failed_blocks;
-    out->found.first_failed_offset = c->offset + d.first_failed;
+                         &out->found.lost_codewords, teller);
+    record_chunk(c, d, out);
 }
 
 void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *chunk,
@@ -384,6 +511,11 @@ void entry_reading_merge(entry_reading *r, archive_io *io, const entry_chunk *ch
         bool runs_on = !list.empty() && list.back().offset + list.back().length == chunk->offset;
         media_range context = runs_on ? list.back() : media_range{};
         run_chunk(io, chunk, buf.get(), runs_on ? &context : nullptr, true, o);
+    }
+    if (o->out_of_memory) {
+        r->out_of_memory = true;
+        r->stopped = true;
+        return;
     }
     if (o->read != 0 && !(o->read < 0 && chunk->past_read_errors)) {
         r->read = o->read;
@@ -434,6 +566,8 @@ decode_result entry_reading_finish(entry_reading *r, entry_measure *out)
         out->error = m.error;
         return decode_read_error;
     }
+    if (r->out_of_memory)
+        return decode_out_of_memory;
     if (!r->size_fits)
         return decode_unmeasured;
     if (!r->next.decodes)
@@ -465,7 +599,7 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
 
     FILE *f = archive_io_stream(io);
     entry_reading r;
-    entry_reading_begin(&r, h, code, position(f), to_the_end, past_read_errors);
+    entry_reading_begin(&r, h, code, position(f), to_the_end, past_read_errors, ev);
     byte_buffer buffer;
     uint64_t capacity = 0;
     entry_chunk c;

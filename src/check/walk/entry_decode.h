@@ -39,6 +39,7 @@ enum decode_result {
     decode_unmeasured,    // the stored bytes were read; the sizes do not fit the layout
     decode_truncated,     // fewer than stored_size bytes were left in the file
     decode_read_error,    // a read failed (only when not read past)
+    decode_out_of_memory, // memory ran out before every codeword was tried: nothing is known
 };
 
 // Consumes the entry's stored_size bytes, which begin where the archive's
@@ -47,8 +48,9 @@ enum decode_result {
 // filled on decode_ok; with to_the_end, the codewords after a failed one are
 // decoded too, and on decode_uncorrectable *out then holds the figures of the
 // codewords that decoded and failed_codewords > 0 (it stays untouched when no
-// codeword could be tried, such as when memory ran out).  A read that fails
-// ends the entry with decode_read_error; with past_read_errors the entry is
+// codeword could be tried).  Memory that runs out in the codec gives
+// decode_out_of_memory, whatever was decoded before.  A read that fails ends
+// the entry with decode_read_error; with past_read_errors the entry is
 // read past its unreadable ranges instead (out->unreadable), the codewords
 // they touch are lost and the result is that of the codewords read.  The
 // stream then stands after the stored bytes, as always but after
@@ -75,6 +77,10 @@ struct entry_chunk {
     bool first = false;   // the entry's first chunk
     bool to_the_end = false;
     bool past_read_errors = false;
+    // The walk's codewords event and its span (walk_events), or null.
+    void (*codewords)(uint64_t offset, uint64_t len, int t, uint64_t decoded,
+                      uint32_t worst, uint64_t failed) = nullptr;
+    uint64_t codeword_span = 1;
 };
 
 // What one chunk found: how its read went, and its figures in an
@@ -88,6 +94,7 @@ struct entry_chunk_outcome {
     bool needs_context = false;
     bool decoded = false;      // a decoder ran over every codeword (failed ones aside)
     bool sound = false;        // every codeword decoded
+    bool out_of_memory = false; // memory ran out in its read or decode: it tells nothing
     // bad_offset and error with read == -1; unreadable and lost_codewords read
     // past read errors; the codeword figures once decoded.
     entry_measure found;
@@ -103,6 +110,7 @@ struct entry_reading {
     bool stopped = false;       // a chunk was truncated or failed to read: no more count
     bool unsound = false;       // a codeword failed, or a chunk could not be decoded
     bool undecoded = false;     // a chunk's decoder could not run, or stopped at a failure
+    bool out_of_memory = false; // memory ran out for a chunk (then stopped too)
     entry_measure measure;      // the merged figures
     int read = 0;               // the first chunk's read status that was not 0
 };
@@ -110,8 +118,10 @@ struct entry_reading {
 // Starts the reading of the entry whose stored bytes begin at archive offset
 // start.  An entry of one chunk at most is read through the stream, by the
 // walking thread (whole_in_stream); a longer one in chunks read by offset.
+// The chunks tell ev's codewords event what they decode.
 void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code *code,
-                         uint64_t start, bool to_the_end, bool past_read_errors);
+                         uint64_t start, bool to_the_end, bool past_read_errors,
+                         const walk_events *ev);
 
 // The next chunk to read, in file order: true and *out, or false when all
 // were given out.

@@ -72,8 +72,10 @@ void warn_stored_size(const entry_header *h, const walk_events *ev)
 }
 
 // An entry read past unreadable ranges: the warning line, and the row
-// "unreadable", unmeasured, with its ranges.  The codewords that were read
-// whole keep their figures where they are known.
+// "unreadable", unmeasured, with its ranges; or "uncorrectable", the stronger
+// finding, when a codeword that was read whole did not decode (it counts in
+// both totals).  The codewords that were read whole keep their figures where
+// they are known.
 void record_unreadable(const entry_header *h, uint64_t stored_offset, const entry_measure &m,
                        decode_result result, const walk_events *ev, check_row *row,
                        check_rows *rows, check_totals *totals)
@@ -83,6 +85,10 @@ void record_unreadable(const entry_header *h, uint64_t stored_offset, const entr
     if (result == decode_unmeasured)
         warn_stored_size(h, ev);
     row->status = "unreadable";
+    if (result == decode_uncorrectable) {
+        row->status = "uncorrectable";
+        totals->uncorrectable++;
+    }
     row_unreadable ru{};
     ru.row = row_count(rows);
     ru.path = must_strdup(h->name);
@@ -150,7 +156,7 @@ bch_entry_plan plan_bch_entry(const entry_header *h, const check_options *opts)
     plan.code = bch_find_code(h->poly);
     // Only these options show the codewords after a failed one; without them
     // the decoder need not go on.
-    plan.to_the_end = opts->margin || opts->fail_at_risk_set || opts->prometheus;
+    plan.to_the_end = opts->margin || opts->fail_at_risk_set || opts->prometheus || opts->html;
     plan.past_read_errors = opts->keep_going;
     return plan;
 }
@@ -159,6 +165,8 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
                           const entry_measure &m, const check_options *opts,
                           const walk_events *ev, check_rows *rows, check_totals *totals)
 {
+    if (result == decode_out_of_memory)
+        return entry_out_of_memory;
     if (opts->require_match)
         note_selectors(opts, h->name, totals);
 
@@ -195,6 +203,7 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
     switch (result) {
     case decode_truncated:
     case decode_read_error:
+    case decode_out_of_memory:
         break;
     case decode_unmeasured:
         warn_stored_size(h, ev);

@@ -14,8 +14,10 @@
 
 enum check_scope { scope_archive, scope_mount_root, scope_mount_dir, scope_mount_file };
 
-// What check_entry did with the entry's stored bytes.
-enum entry_result { entry_read, entry_unread, entry_stop };
+// What check_entry did with the entry's stored bytes.  entry_out_of_memory:
+// memory ran out, nothing was told, and the run ends through out_of_memory
+// once the walk has let go of what it holds.
+enum entry_result { entry_read, entry_unread, entry_stop, entry_out_of_memory };
 
 // The scope of a run: which entries the named path covers.
 struct check_target {

@@ -294,6 +294,17 @@ bool row_reader::fill(size_t need)
     return end_ > pos_;
 }
 
+const check_row *row_reader::at(uint64_t index)
+{
+    if (index_ > 0 && index == index_ - 1)
+        return &row_;
+    const check_row *r = nullptr;
+    while (index_ <= index)
+        if (!(r = next()))
+            return nullptr;
+    return r;
+}
+
 const check_row *row_reader::next()
 {
     if (!in_batch_) {

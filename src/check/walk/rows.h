@@ -74,7 +74,8 @@ struct check_row {
     double ber;           // corrected / stored_bits; 0 while not measured
     // "no-ecc", "uncorrectable", "clean", "correctable"; "unreadable" for a
     // row with read errors (its figures in check_rows::unreadable), which is
-    // not measured.
+    // not measured, unless a codeword it read did not decode: then it is
+    // "uncorrectable" with those figures all the same.
     const char *status;
     // Codeword margin over the codewords that decoded: all 0, and no
     // histogram, while the row has no codeword figures.  A measured row has
@@ -110,6 +111,7 @@ struct check_totals {
     uint64_t unreadable_bytes = 0;
     uint64_t lost_codewords = 0;
     int walk_failed = 0;               // a read error ended the walk (--keep-going)
+    uint64_t walk_failed_offset = 0;   // the first byte that read error left unread
     risk_totals risk;                  // the pooled risk figures (after compute_risk)
 };
 

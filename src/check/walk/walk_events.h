@@ -2,7 +2,8 @@
 // entries it records.  The walk never words or prints them itself; the run
 // hands it a walk_events whose functions draw the progress line and print
 // the messages (output/walk_messages.h).  Plain function pointers: the walk
-// calls them for every entry and chunk, without allocating.
+// calls them for every entry and chunk, without allocating.  The codewords
+// event is the one exception to calls from the walking thread alone.
 #pragma once
 
 #include <cstdint>
@@ -23,4 +24,16 @@ struct walk_events {
     void (*truncated)(const char *name);
     // A read of the entry's stored bytes failed at offset with error.
     void (*read_error)(const char *name, uint64_t offset, int error);
+    // Of the decoding threads wanted, only started could be started; error
+    // is the errno of the first start that failed.
+    void (*threads_short)(unsigned started, unsigned wanted, int error);
+    // Codewords of a t-bit code in [offset, offset + len) of the archive:
+    // how many decoded, the most bits corrected in one, and how many failed.  Called
+    // from every decoding thread at once.  Null (the default): nobody maps
+    // the codewords, and the decoder feeds them as it always did.
+    void (*codewords)(uint64_t offset, uint64_t len, int t, uint64_t decoded,
+                      uint32_t worst, uint64_t failed) = nullptr;
+    // With codewords: the pieces told do not cross a multiple of this many
+    // bytes (at least 1), unless a single codeword does.
+    uint64_t codeword_span = 1;
 };

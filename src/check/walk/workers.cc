@@ -5,11 +5,10 @@
 // one's with one read, or, when that read fails, each entry on its own, and
 // decodes them), or one chunk of a large entry (a worker reads it at its
 // offset and decodes it).  The walking thread reads only the headers.  Tasks
-// are queued in the order they are handed out, which is not always file
-// order: a chunk goes out at once, a batch only once it is full, the next
-// small entry does not follow it, or the walking thread waits, so the chunks
-// of a large entry can go out before the batch of the small entries before
-// it.  Workers take the tasks in queue order, any number at a time; the
+// are queued in the order they are handed out, which is file order: a chunk
+// goes out at once, a batch once it is full, the next small entry does not
+// follow it, the walking thread waits, or a large entry's chunks are to go
+// out after it.  Workers take the tasks in queue order, any number at a time; the
 // walking thread takes their outcomes back in the same order and merges each
 // into its entry.  The taken entries wait in file order, and only complete
 // ones at the front are recorded: so whatever the timing, entries are
@@ -26,12 +25,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,7 @@ struct entry_pipeline {
 
     unsigned jobs = 0;
     std::vector<std::thread> threads; // started with the first task
+    bool threads_started = false;     // their start was tried (some may have failed)
     size_t max_tasks = 0;
 
     // Shared with the workers.
@@ -128,16 +131,27 @@ struct entry_pipeline {
     uint64_t name_bytes = 0;
     std::unique_ptr<task> batch; // being filled
     bool stopped = false;
+    bool out_of_memory = false; // the stop is memory run out
     bool drained = false;
     bool prepared[BCH_CODE_COUNT] = {};
+    // The buffer of the tasks the walking thread runs itself, when no
+    // worker could be started.
+    byte_buffer own_buf;
+    uint64_t own_capacity = 0;
 };
 
 namespace {
 
+// Makes room for len bytes in *buf; a worker must not end the process, so
+// memory run out is thrown, for run_task_safely to catch.
 void grow(byte_buffer *buf, uint64_t *capacity, uint64_t len)
 {
     if (len > *capacity) {
-        buf->reset(static_cast<uint8_t *>(must_alloc(len)));
+        buf->reset();
+        *capacity = 0;
+        buf->reset(static_cast<uint8_t *>(std::malloc(len)));
+        if (!*buf)
+            throw std::bad_alloc();
         *capacity = len;
     }
 }
@@ -171,6 +185,23 @@ void run_task(entry_pipeline *p, task *t, byte_buffer *buf, uint64_t *capacity)
     }
 }
 
+// run_task, where memory that runs out makes the task's outcomes say so,
+// to be told in file order on the walking thread.
+void run_task_safely(entry_pipeline *p, task *t, byte_buffer *buf, uint64_t *capacity)
+{
+    try {
+        run_task(p, t, buf, capacity);
+        return;
+    } catch (const std::bad_alloc &) {
+    }
+    t->outcome = entry_chunk_outcome{};
+    t->outcome.out_of_memory = true;
+    for (batch_item &item : t->items) {
+        item.outcome = entry_chunk_outcome{};
+        item.outcome.out_of_memory = true;
+    }
+}
+
 void work(entry_pipeline *p)
 {
     byte_buffer buf;
@@ -184,7 +215,7 @@ void work(entry_pipeline *p)
             return;
         task *t = p->tasks[static_cast<size_t>(p->next_claim++ - p->first_seq)].get();
         lock.unlock();
-        run_task(p, t, &buf, &capacity);
+        run_task_safely(p, t, &buf, &capacity);
         lock.lock();
         t->done = true;
         p->done_count.fetch_add(1, std::memory_order_release);
@@ -229,9 +260,11 @@ bool record_complete(entry_pipeline *p)
     while (!p->entries.empty() && p->entries.front()->complete) {
         pending &e = *p->entries.front();
         p->ev->entry(e.h.name);
-        if (record_entry(&e.h, e.start, e.result, e.measure, p->opts, p->ev, p->rows,
-                         p->totals) == entry_stop) {
+        entry_result r = record_entry(&e.h, e.start, e.result, e.measure, p->opts, p->ev,
+                                      p->rows, p->totals);
+        if (r == entry_stop || r == entry_out_of_memory) {
             p->stopped = true;
+            p->out_of_memory = r == entry_out_of_memory;
             return false;
         }
         p->ev->position(e.end);
@@ -245,19 +278,50 @@ bool record_complete(entry_pipeline *p)
     return true;
 }
 
+// Starts the workers.  A thread that cannot be started (the process's
+// thread or address-space limit) is not fatal: the run goes on with those
+// that started, told once.
+void start_workers(entry_pipeline *p)
+{
+    p->threads_started = true;
+    int error = 0;
+    try {
+        p->threads.reserve(p->jobs);
+        for (unsigned i = 0; i < p->jobs; i++)
+            p->threads.emplace_back(work, p);
+    } catch (const std::system_error &e) {
+        error = e.code().value();
+    } catch (const std::bad_alloc &) {
+        error = ENOMEM;
+    }
+    if (p->threads.size() < p->jobs)
+        p->ev->threads_short(static_cast<unsigned>(p->threads.size()), p->jobs, error);
+}
+
 void push_task(entry_pipeline *p, std::unique_ptr<task> t)
 {
     // The workers start with the first task: a process with threads pays
     // for locks in malloc and stdio on every call, which an archive of tiny
     // entries, all checked on the walking thread, need not pay.
-    if (p->threads.empty())
-        for (unsigned i = 0; i < p->jobs; i++)
-            p->threads.emplace_back(work, p);
+    if (!p->threads_started)
+        start_workers(p);
+    // Without any worker the walking thread runs the task itself, at once:
+    // it is merged in its turn as a worker's would be.
+    const bool own = p->threads.empty();
+    if (own) {
+        run_task_safely(p, t.get(), &p->own_buf, &p->own_capacity);
+        t->done = true;
+    }
     {
         std::lock_guard<std::mutex> lock(p->mutex);
         p->tasks.push_back(std::move(t));
+        if (own) {
+            p->next_claim++;
+            p->done_count.fetch_add(1, std::memory_order_release);
+        }
     }
-    p->work_cv.notify_one();
+    if (!own)
+        p->work_cv.notify_one();
 }
 
 bool flush_batch(entry_pipeline *p);
@@ -369,8 +433,15 @@ entry_result check_at_once(entry_pipeline *p, entry_header *h, char *name)
     p->ev->entry(h->name);
     entry_result r = check_entry(p->io, h, p->target, p->opts, p->ev, p->rows, p->totals);
     h->name = nullptr;
-    p->stopped = r == entry_stop;
+    p->stopped = r == entry_stop || r == entry_out_of_memory;
+    p->out_of_memory = r == entry_out_of_memory;
     return r;
+}
+
+// What the walk is told once the run stopped.
+entry_result stop_result(const entry_pipeline *p)
+{
+    return p->out_of_memory ? entry_out_of_memory : entry_stop;
 }
 
 // Appends the taken entry, its stored bytes at archive offset start, to the
@@ -403,13 +474,16 @@ bool wait_for_room(entry_pipeline *p)
 
 // Builds the codec of code before any worker decodes under it, so that the
 // workers only read it; what damaged codewords need is built once, by the
-// first of them.
-void prepare_code(entry_pipeline *p, const bch_code *code)
+// first of them.  False when memory ran out: the code is not prepared, and
+// no worker may decode under it.
+bool prepare_code(entry_pipeline *p, const bch_code *code)
 {
     if (!p->prepared[code->poly - 1]) {
-        bch_codec_prepare(code);
+        if (bch_codec_prepare(code) != 0)
+            return false;
         p->prepared[code->poly - 1] = true;
     }
+    return true;
 }
 
 // Reads the small entry's only chunk through the stream and decodes it, as
@@ -454,7 +528,12 @@ bool hand_out_chunks(entry_pipeline *p, pending *e)
 entry_result start_bch_entry(entry_pipeline *p, pending *e, bool on_walker)
 {
     bch_entry_plan plan = plan_bch_entry(&e->h, p->opts);
-    prepare_code(p, plan.code);
+    if (!prepare_code(p, plan.code)) {
+        // Recorded in its turn: the entries before it are told first.
+        e->result = decode_out_of_memory;
+        e->complete = true;
+        return entry_unread;
+    }
     if (bch_accel_wanted(e->h.payload_size, plan.code)) {
         // The accelerator takes an entry whole: read and decoded here.
         e->result = read_and_decode_entry(p->io, &e->h, plan.code, plan.to_the_end,
@@ -465,14 +544,23 @@ entry_result start_bch_entry(entry_pipeline *p, pending *e, bool on_walker)
         return entry_read;
     }
     entry_reading_begin(&e->reading, &e->h, plan.code, e->start, plan.to_the_end,
-                        plan.past_read_errors);
+                        plan.past_read_errors, p->ev);
+    if (entry_reading_stopped(&e->reading)) {
+        finish_entry(e);
+        return entry_unread;
+    }
     if (on_walker) {
         decode_on_walker(p, e);
         return entry_read;
     }
     if (e->reading.whole_in_stream)
-        return add_to_batch(p, e) ? entry_unread : entry_stop;
-    return hand_out_chunks(p, e) ? entry_unread : entry_stop;
+        return add_to_batch(p, e) ? entry_unread : stop_result(p);
+    // The batch of the entries before goes first: the tasks then go out,
+    // and the archive is read, in file order, so that the pages behind the
+    // reads can be dropped as the walk moves on.
+    if (!flush_batch(p))
+        return stop_result(p);
+    return hand_out_chunks(p, e) ? entry_unread : stop_result(p);
 }
 
 } // namespace
@@ -498,7 +586,7 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
     owned_str name(h->name);
     h->name = nullptr;
     if (p->stopped || !record_done_tasks(p, 0))
-        return entry_stop;
+        return stop_result(p);
     // A small entry, or one without BCH, is not worth handing over: it is
     // read and decoded on the walking thread, and with nothing in flight it
     // is checked at once, as without threads.
@@ -515,7 +603,7 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
 
     pending *e = queue_entry(p, h, name.release(), start);
     if (!wait_for_room(p))
-        return entry_stop;
+        return stop_result(p);
     if (!(e->h.flags & ENTRY_FLAG_BCH)) {
         e->complete = true;
         return entry_unread;
@@ -530,11 +618,11 @@ bool pipeline_idle(const entry_pipeline *p) { return p->entries.empty(); }
 int pipeline_drain(entry_pipeline *p)
 {
     if (p->stopped || !flush_batch(p))
-        return exit_fail;
+        return p->out_of_memory ? exit_env : exit_fail;
     while (!p->entries.empty()) {
         size_t before = p->entries.size();
         if (!record_done_tasks(p, 1))
-            return exit_fail;
+            return p->out_of_memory ? exit_env : exit_fail;
         if (p->entries.size() == before) {
             std::lock_guard<std::mutex> lock(p->mutex);
             if (p->tasks.empty())

@@ -20,8 +20,10 @@
 
 struct entry_pipeline;
 
-// Starts jobs (at least 1) decoding threads for a walk of io.  Never null.
-// The recording thread tells ev what check_entry tells it.
+// Starts jobs (at least 1) decoding threads for a walk of io, once the
+// first task is handed out; when fewer start, ev is told once and the walk
+// goes on with those (with none, the walking thread runs the tasks).  Never
+// null.  The recording thread tells ev what check_entry tells it.
 entry_pipeline *pipeline_start(archive_io *io, const check_target *target,
                                const check_options *opts, const walk_events *ev,
                                check_rows *rows, check_totals *totals, unsigned jobs);
@@ -30,7 +32,8 @@ entry_pipeline *pipeline_start(archive_io *io, const check_target *target,
 // stream stands at its first stored byte).  Takes the name of *h (h->name is
 // null afterwards).  entry_read: the stored bytes were consumed from the
 // stream; entry_unread: the walk passes over them; entry_stop: an entry
-// before it, or it, stopped the run (its message printed).
+// before it, or it, stopped the run (its message printed);
+// entry_out_of_memory: memory ran out there (see measure.h).
 entry_result pipeline_entry(entry_pipeline *p, entry_header *h);
 
 // True once the run is sure to stop at an entry already handed over: the
@@ -40,8 +43,9 @@ bool pipeline_stop_certain(const entry_pipeline *p);
 // True while no entry handed over waits to be recorded.
 bool pipeline_idle(const entry_pipeline *p);
 
-// Waits for every entry handed over and records them.  exit_ok, or
-// exit_fail when one stopped the run.
+// Waits for every entry handed over and records them.  exit_ok, exit_fail
+// when one stopped the run, or exit_env when memory ran out (nothing told:
+// the caller ends the run through out_of_memory once the pipeline ended).
 int pipeline_drain(entry_pipeline *p);
 
 // Stops the threads and releases everything; what was not recorded is
