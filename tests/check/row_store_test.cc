@@ -123,6 +123,14 @@ TEST(RowStore, SpilledRowsReadBackAsAppended)
     }
     EXPECT_EQ(a.next(), nullptr);
     EXPECT_EQ(b.next(), nullptr);
+    // By index: forward, the same row again, back, and past the end.
+    row_reader c(&rows);
+    for (uint64_t i : {uint64_t{7}, uint64_t{7}, uint64_t{6000}, uint64_t{3}, uint64_t{11999}}) {
+        const check_row *r = c.at(i);
+        ASSERT_NE(r, nullptr) << i;
+        expect_same(*r, made[i], i);
+    }
+    EXPECT_EQ(c.at(12000), nullptr);
 }
 
 TEST(RowStore, EmptyStore)

@@ -298,6 +298,14 @@ const check_row *row_reader::at(uint64_t index)
 {
     if (index_ > 0 && index == index_ - 1)
         return &row_;
+    if (index_ > 0 && index < index_ - 1) {
+        // Behind: read again from the first row (slow, and never needed by
+        // a reader that keeps to the order).
+        pos_ = end_ = 0;
+        file_at_ = 0;
+        in_batch_ = rows_->spilled_bytes == 0;
+        index_ = 0;
+    }
     const check_row *r = nullptr;
     while (index_ <= index)
         if (!(r = next()))

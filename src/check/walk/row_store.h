@@ -66,7 +66,7 @@ public:
     // The index of the row next() returned last.
     uint64_t index() const { return index_ - 1; }
     // The row of that index, reading forward to it, or null past the last
-    // row.  index must not be below that of the row returned last.
+    // row.  Fast when index is not below that of the row returned last.
     const check_row *at(uint64_t index);
 
 private:
