@@ -274,7 +274,8 @@ bool row_reader::fill(size_t need)
 {
     if (end_ - pos_ >= need)
         return true;
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    if (end_ > pos_)
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
     if (buf_.size() < need + (size_t{256} << 10))
