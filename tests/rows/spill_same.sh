@@ -17,10 +17,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$fixture" "$desc" "$work/a.ondrax" || { echo "fixture failed"; exit 1; }
 
-# /tmp made read-only in the namespace, then the command; a mount that fails
-# (another test's mounts below /tmp come and go) is tried again.
+# /tmp made read-only in the namespace, then the command.  The bind takes the
+# mounts below /tmp along (other tests' mounts come and go there, and a user
+# namespace refuses to bind a tree without its locked mounts); one that fails
+# all the same is tried again.
 ro_tmp='for i in 1 2 3 4 5; do
-  mount --bind /tmp /tmp 2>/dev/null && mount -o remount,bind,ro /tmp 2>/dev/null && exec "$@"
+  mount --rbind /tmp /tmp 2>/dev/null && mount -o remount,bind,ro /tmp 2>/dev/null && exec "$@"
   sleep 0.2
 done
 echo "cannot make /tmp read-only" >&2; exit 125'
@@ -40,6 +42,10 @@ run() {
     ONDRAX_ROW_BATCH_BYTES=$batch "$checker" "$@" >"$out.stdout" 2>"$out.stderr"
   fi
   echo $? >"$out.exit"
+  if [ "$(cat "$out.exit")" = 125 ] && grep -q 'cannot make /tmp read-only' "$out.stderr"; then
+    echo "skipped: /tmp could not be made read-only for a run"
+    exit 77
+  fi
 }
 
 fail=0
