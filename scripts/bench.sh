@@ -14,7 +14,13 @@
 # entry, and on one entry of $BENCH_GIB GiB (code 38, BER 1e-4); each archive
 # is checked without and with --risk in turn $BENCH_RISK_ROUNDS times (default
 # 7), and the line gives the medians of both times and of the ratios
-# (--risk / without).  Then cold reads, one archive of $BENCH_COLD_MIB MiB
+# (--risk / without).  Last, many entries: $BENCH_MANY (default 10000000)
+# entries of 8 payload bytes (code 23, BER 1e-4), each output mode (text,
+# --json, --jobs $BENCH_JOBS, --margin --risk, --prometheus, --keep-going)
+# timed $BENCH_ROUNDS times, output to /dev/null, with the medians of time and
+# peak RSS; with $BENCH_BASE naming another build of the checker, each round
+# runs it too, in turn, for the ratio of the times.
+# Then cold reads, one archive of $BENCH_COLD_MIB MiB
 # (default 512) of code 23, intact, evicted from the page cache before every
 # command (fdatasync, then POSIX_FADV_DONTNEED through dd iflag=nocache), in
 # turn $BENCH_COLD_ROUNDS times (default 5): `dd iflag=direct bs=4M`, `fio
@@ -120,6 +126,43 @@ risk_case() { # label
 risk_case "$entries entries of 2048 bytes, code 23 ber 1e-4"
 "$build/tools/ondrax_biggen" 38 $((gib * 1024 * 1024 * 1024)) 1e-4 1 "$file" >/dev/null
 risk_case "one entry of $gib GiB, code 38 ber 1e-4"
+
+# Many small entries: the per-entry cost and the memory the rows take.
+many=${BENCH_MANY:-10000000}
+base=${BENCH_BASE:-}
+"$build/tools/ondrax_biggen" 23 $((many * 8)) 1e-4 1 "$file" 8 >/dev/null
+cat "$file" >/dev/null
+many_case() { # label [option...]
+  local label=$1 t0 t1
+  shift
+  rm -f "$file".t "$file".m "$file".bt "$file".bm
+  for _ in $(seq "$rounds"); do
+    for which in new ${base:+base}; do
+      local bin=$build/ondrax_check suffix=
+      [ "$which" = base ] && bin=$base suffix=b
+      t0=$(now)
+      /usr/bin/time -f '%M' -o "$file.rss" "$bin" "$file" "$@" >/dev/null 2>&1 || true
+      t1=$(now)
+      echo "$t1 - $t0" | bc -l >>"$file.${suffix}t"
+      cat "$file.rss" >>"$file.${suffix}m"
+    done
+  done
+  local line
+  line=$(printf '%s entries, %-22s %7.2f s %8.1f MiB' "$many" "$label" "$(median <"$file.t")" \
+         "$(echo "$(median <"$file.m") / 1024" | bc -l)")
+  if [ -n "$base" ]; then
+    line+=$(printf '   base %7.2f s %8.1f MiB, ratio %.3f' "$(median <"$file.bt")" \
+            "$(echo "$(median <"$file.bm") / 1024" | bc -l)" \
+            "$(echo "$(median <"$file.t") / $(median <"$file.bt")" | bc -l)")
+  fi
+  echo "$line"
+}
+many_case text
+many_case --json --json
+many_case "--jobs $jobs" --jobs "$jobs"
+many_case "--margin --risk" --margin --risk
+many_case --prometheus --prometheus "$file.prom"
+many_case --keep-going --keep-going
 
 # Cold reads: each command after the file was evicted.
 cold_mib=${BENCH_COLD_MIB:-512}

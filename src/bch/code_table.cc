@@ -92,6 +92,10 @@ const bch_code bch_code_table[BCH_CODE_COUNT] = {
 const bch_code *bch_find_code(uint32_t id)
 {
     uint16_t want = static_cast<uint16_t>(id & 0xFFFFu);
+    // The table stands in the order of the ids, 1 up: the id's own row,
+    // looked up for every entry of a walk; the search is the fallback.
+    if (want >= 1 && want <= BCH_CODE_COUNT && bch_code_table[want - 1].poly == want)
+        return &bch_code_table[want - 1];
     for (const bch_code &c : bch_code_table)
         if (c.poly == want)
             return &c;

@@ -425,7 +425,7 @@ int run_check(const check_options *opts, run_state *run)
                         run->terminal};
     report.changed_while_checked = run->changed;
     // A walk that a read error ended reports what it checked, even nothing.
-    if (run->rows.rows.empty() && !run->totals.walk_failed) {
+    if (row_count(&run->rows) == 0 && !run->totals.walk_failed) {
         if (where.scope == scope_mount_file)
             std::printf("note: %s exists in the mount on %s but is not in the on-disk archive yet "
                         "\u2014 it was created in the mount and is committed only on unmount or "
@@ -444,7 +444,7 @@ int run_check(const check_options *opts, run_state *run)
     } else {
         write_text_report(&report);
     }
-    int status = run->rows.rows.empty() && !run->totals.walk_failed ? exit_ok
+    int status = row_count(&run->rows) == 0 && !run->totals.walk_failed ? exit_ok
                                                                      : run->verdict.exit_status;
     return opts->require_match && run->tell_unmatched
                ? unmatched_selectors(opts, &run->totals, status)

@@ -485,13 +485,17 @@ TEST(IoOptions, JobsRateDirect)
 TEST(Verdict, EntryAndMarginThresholds)
 {
     check_rows rows;
-    auto add = [&](int measured, double ber) {
+    // BERs of 1e-6, 2e-3, 5e-4, none and 2e-3.
+    auto add = [&](int measured, int64_t corrected, uint64_t bits) {
         check_row r{};
+        r.path = const_cast<char *>("e");
+        r.status = measured ? "correctable" : "uncorrectable";
         r.measured = measured;
-        r.ber = ber;
-        rows.rows.push_back(r);
+        r.corrected = measured ? corrected : -1;
+        r.stored_bits = bits;
+        append_row(&rows, r);
     };
-    add(1, 1e-6), add(1, 2e-3), add(1, 5e-4), add(0, 0), add(1, 2e-3);
+    add(1, 1, 1000000), add(1, 2, 1000), add(1, 5, 10000), add(0, 0, 8), add(1, 2, 1000);
     check_totals t;
     t.total_corrected = 10, t.total_bits = 1000000, t.at_risk_codewords = 6;
     struct {

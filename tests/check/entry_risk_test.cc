@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bch/bch.h"
 #include "check/risk/entry_risk.h"
@@ -68,24 +69,31 @@ struct made_rows {
     {
         const bch_code *code = bch_find_code(poly);
         check_row r{};
-        r.path = must_strdup("e");
+        r.path = const_cast<char *>("e");
         r.poly = poly;
         r.t = code->t;
         r.stored_bits = 8 * bch_stored_size(payload, code);
         r.measured = 1;
         r.corrected = static_cast<int64_t>(corrected);
         r.at_risk = at_risk;
+        // A decoded row carries its codewords by bits corrected.
+        uint64_t hist[BCH_MAX_T + 1] = {};
+        hist[code->t] = at_risk;
+        r.codeword_hist = hist;
         r.status = corrected ? "correctable" : "clean";
-        rows.rows.push_back(r);
+        append_row(&rows, r);
+        made.push_back(r);
     }
     void add_unmeasured()
     {
         check_row r{};
-        r.path = must_strdup("u");
+        r.path = const_cast<char *>("u");
         r.corrected = -1;
         r.status = "no-ecc";
-        rows.rows.push_back(r);
+        append_row(&rows, r);
+        made.push_back(r);
     }
+    std::vector<check_row> made; // the rows as appended
 };
 
 TEST(EntryRisk, RowsAndPool)
@@ -96,10 +104,19 @@ TEST(EntryRisk, RowsAndPool)
     m.add(23, 0, 0, 0);        // empty payload: 13 bits, no data
     m.add(38, 9000, 1, 0);
     compute_risk(&m.rows, &m.totals);
-    ASSERT_EQ(m.rows.risk.size(), 3u);
-    EXPECT_EQ(m.rows.risk[1].row, 2u);
+    // The stored rows read back as appended, and only the decoded ones have
+    // figures.
+    std::vector<row_risk> risk;
+    for_each_row(&m.rows, [&](const check_row &r, uint64_t i) {
+        EXPECT_EQ(r.stored_bits, m.made[i].stored_bits);
+        EXPECT_EQ(r.corrected, m.made[i].corrected);
+        EXPECT_EQ(row_has_risk(r), i != 1) << i;
+        if (row_has_risk(r))
+            risk.push_back(row_risk_figures(r));
+    });
+    ASSERT_EQ(risk.size(), 3u);
 
-    const row_risk &a = m.rows.risk[0];
+    const row_risk &a = risk[0];
     EXPECT_EQ(a.codeword_bits, 8 * 100000u + 13 * 128);
     EXPECT_DOUBLE_EQ(a.rber_upper, risk_rber_upper(a.codeword_bits, 3));
     double failed = 12 * risk_binomial_above(65528, a.rber_upper, 8) +
@@ -113,7 +130,7 @@ TEST(EntryRisk, RowsAndPool)
     EXPECT_NEAR(a.uber_lower / (failed_lower / 800000), 1, 1e-14);
     EXPECT_LT(a.uber_lower, a.uber);
 
-    const row_risk &empty = m.rows.risk[1];
+    const row_risk &empty = risk[1];
     EXPECT_EQ(empty.codeword_bits, 13u);
     EXPECT_DOUBLE_EQ(empty.rber_upper, -std::expm1(std::log(0.05) / 13));
     EXPECT_EQ(empty.uber, 0);
@@ -125,7 +142,7 @@ TEST(EntryRisk, RowsAndPool)
     const risk_totals &pool = m.totals.risk;
     ASSERT_TRUE(pool.has);
     EXPECT_EQ(pool.entries, 3u);
-    uint64_t bits = a.codeword_bits + 13 + m.rows.risk[2].codeword_bits;
+    uint64_t bits = a.codeword_bits + 13 + risk[2].codeword_bits;
     EXPECT_EQ(pool.codeword_bits, bits);
     EXPECT_EQ(pool.corrected, 4u);
     EXPECT_DOUBLE_EQ(pool.rber_upper, risk_rber_upper(bits, 4));

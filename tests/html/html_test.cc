@@ -57,6 +57,14 @@ check_row bch_row(const char *name, uint32_t worst, uint64_t codewords)
     return r;
 }
 
+// Appends r to rows, which keep their own copies, and frees what bch_row took.
+void add_row(check_rows *rows, check_row r)
+{
+    append_row(rows, r);
+    std::free(r.path);
+    std::free(r.codeword_hist);
+}
+
 struct page_fixture {
     check_options opts;
     check_rows rows;
@@ -77,8 +85,8 @@ TEST(HtmlPage, NamesAreEscapedAndMasked)
 {
     page_fixture f;
     const char *hostile = "<script>alert(1)</script>\x1b[2J&\"'.bin";
-    f.rows.rows.push_back(bch_row(hostile, 7, 3));
-    f.totals.worst_entry = f.rows.rows[0].path;
+    add_row(&f.rows, bch_row(hostile, 7, 3));
+    f.totals.worst_entry = hostile;
     f.verdict.has_overall = 1;
     damage_map_reset(f.map.get(), 4096);
     entry_header h{};
@@ -117,7 +125,7 @@ TEST(HtmlPage, EntriesReadAheadOfAStopAreNotShownAsChecked)
     // but the check stopped at the second: only the first has a row.
     page_fixture f;
     f.reported = false;
-    f.rows.rows.push_back(bch_row("first.bin", 0, 1));
+    add_row(&f.rows, bch_row("first.bin", 0, 1));
     damage_map_reset(f.map.get(), 100 * DAMAGE_MAP_MAX_CELLS); // cells of 100 bytes
     entry_header h{};
     h.stored_size = 16;
@@ -139,7 +147,7 @@ TEST(HtmlPage, WorstTableHoldsTheHundredWorst)
     char name[32];
     for (int i = 0; i < 250; i++) {
         std::snprintf(name, sizeof name, "e%03d", i);
-        f.rows.rows.push_back(bch_row(name, static_cast<uint32_t>(i % 9), 2));
+        add_row(&f.rows, bch_row(name, static_cast<uint32_t>(i % 9), 2));
     }
     const std::string s = page_text(f.page());
     const std::string table = s.substr(s.find("<section id=\"worst\">"));

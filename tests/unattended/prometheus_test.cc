@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "check/output/prometheus.h"
+#include "check/risk/entry_risk.h"
 #include "check/output/report.h"
 #include "check/walk/measure.h"
 #include "support/archive_maker.h"
@@ -43,11 +44,12 @@ template <typename F> std::string capture(F write)
     return s;
 }
 
-// A row as check_entry leaves it; the path is owned by the rows.
+// A row as check_entry leaves it; the path is borrowed until the row is
+// appended.
 check_row make_row(const char *path, const char *status, int64_t corrected, uint64_t bits)
 {
     check_row r{};
-    r.path = strdup(path);
+    r.path = const_cast<char *>(path);
     r.status = status;
     r.stored_bits = bits;
     r.corrected = -1;
@@ -76,14 +78,14 @@ check_verdict verdict_of(double overall_ber, int has_overall, const char *status
 TEST(PrometheusText, SmallRun)
 {
     check_rows rows;
-    rows.rows.push_back(make_row("a.bin", "clean", 0, 8000));
-    rows.rows.push_back(make_row("b \"q\"\\\n.bin", "correctable", 3, 8000));
-    rows.rows.push_back(make_row("c.bin", "uncorrectable", 0, 4000));
-    rows.rows.push_back(make_row("d.bin", "no-ecc", 0, 800));
+    append_row(&rows, make_row("a.bin", "clean", 0, 8000));
+    append_row(&rows, make_row("b \"q\"\\\n.bin", "correctable", 3, 8000));
+    append_row(&rows, make_row("c.bin", "uncorrectable", 0, 4000));
+    append_row(&rows, make_row("d.bin", "no-ecc", 0, 800));
     check_totals totals;
     totals.entries = 4, totals.bch_entries = 3, totals.no_ecc = 1, totals.with_errors = 1;
     totals.uncorrectable = 1, totals.total_corrected = 3, totals.total_bits = 16000;
-    totals.worst_entry = rows.rows[1].path, totals.worst_ber = rows.rows[1].ber;
+    totals.worst_entry = "b \"q\"\\\n.bin", totals.worst_ber = 3.0 / 8000;
     totals.codewords = 4, totals.at_risk_codewords = 1;
     check_options opts;
     check_verdict verdict = verdict_of(3.0 / 16000, 1, "fail", 3);
@@ -155,16 +157,16 @@ TEST(PrometheusText, SmallRun)
 TEST(PrometheusText, RiskFigures)
 {
     check_rows rows;
-    rows.rows.push_back(make_row("a.bin", "correctable", 2, 8000));
-    rows.rows.push_back(make_row("b.bin", "uncorrectable", 0, 4000));
-    row_risk rr{};
-    rr.row = 0;
-    rr.uber = 0x1p-36; // numbers whose %.17g is short
-    rows.risk.push_back(rr);
+    append_row(&rows, make_row("a.bin", "correctable", 2, 8000));
+    append_row(&rows, make_row("b.bin", "uncorrectable", 0, 4000));
+    // The entry's own figure is made from its row.
+    char entry_uber[64];
+    std::snprintf(entry_uber, sizeof entry_uber, "%.17g",
+                  row_risk_figures(make_row("a.bin", "correctable", 2, 8000)).uber);
     check_totals totals;
     totals.bch_entries = 2, totals.uncorrectable = 1, totals.with_errors = 1;
     totals.total_corrected = 2, totals.total_bits = 8000;
-    totals.worst_entry = rows.rows[0].path, totals.worst_ber = rows.rows[0].ber;
+    totals.worst_entry = "a.bin", totals.worst_ber = 2.0 / 8000;
     totals.risk.has = 1;
     totals.risk.rber_upper = 0x1p-10, totals.risk.uber = 0x1p-36;
     totals.risk.expected_failed = 0.125, totals.risk.expected_at_risk = 0.5;
@@ -175,7 +177,7 @@ TEST(PrometheusText, RiskFigures)
     check_report report{&opts, "/a", &rows, &totals, &verdict};
     prometheus_run run{"/a", 3, 1.5, 0.25, &report};
     std::string text = capture([&](FILE *f) { write_prometheus_metrics(f, &run); });
-    const char *want[] = {
+    const std::string want[] = {
         "# TYPE ondrax_check_rber_upper gauge\nondrax_check_rber_upper{archive=\"/a\"} 0.0009765625\n",
         "# TYPE ondrax_check_uber gauge\nondrax_check_uber{archive=\"/a\"} 1.4551915228366852e-11\n",
         "# TYPE ondrax_check_expected_failed_codewords gauge\n"
@@ -185,11 +187,12 @@ TEST(PrometheusText, RiskFigures)
         "# TYPE ondrax_check_uber_lower gauge\n"
         "ondrax_check_uber_lower{archive=\"/a\"} 9.0949470177292824e-13\n",
         "# TYPE ondrax_check_entry_uber gauge\n"
-        "ondrax_check_entry_uber{archive=\"/a\",entry=\"a.bin\"} 1.4551915228366852e-11\n",
+        "ondrax_check_entry_uber{archive=\"/a\",entry=\"a.bin\"} " + std::string(entry_uber) +
+            "\n",
     };
     size_t at = text.find("ondrax_check_at_risk_codewords{");
     ASSERT_NE(at, std::string::npos);
-    for (const char *w : want) {
+    for (const std::string &w : want) {
         size_t p = text.find(w);
         EXPECT_NE(p, std::string::npos) << w << "\n" << text;
         EXPECT_GT(p, at) << w;
@@ -211,7 +214,7 @@ TEST(PrometheusText, RiskFigures)
 TEST(PrometheusText, NoMeasurementLeavesBerOut)
 {
     check_rows rows;
-    rows.rows.push_back(make_row("d.bin", "no-ecc", 0, 800));
+    append_row(&rows, make_row("d.bin", "no-ecc", 0, 800));
     check_totals totals;
     totals.entries = 1, totals.no_ecc = 1;
     check_options opts;
@@ -232,8 +235,8 @@ TEST(PrometheusText, NoMeasurementLeavesBerOut)
 TEST(PrometheusText, UnreadableWithKeepGoing)
 {
     check_rows rows;
-    rows.rows.push_back(make_row("a.bin", "clean", 0, 8000));
-    rows.rows.push_back(make_row("u.bin", "unreadable", 0, 8000));
+    append_row(&rows, make_row("a.bin", "clean", 0, 8000));
+    append_row(&rows, make_row("u.bin", "unreadable", 0, 8000));
     // An unreadable row has its read errors beside the rows; it is neither
     // correctable nor uncorrectable, and gets no per-entry metric.
     row_unreadable ru{};
@@ -304,11 +307,11 @@ TEST(PrometheusText, AtMostTheHundredWorstEntries)
     // 150 correctable entries with BER rising with the index, two clean, two
     // uncorrectable after them, and one name stored twice.
     for (int i = 0; i < 150; i++)
-        rows.rows.push_back(make_row(("e" + std::to_string(i)).c_str(), "correctable", i + 1, 100000));
-    rows.rows.push_back(make_row("clean", "clean", 0, 100000));
-    rows.rows.push_back(make_row("u1", "uncorrectable", 0, 100000));
-    rows.rows.push_back(make_row("e149", "correctable", 1, 100000));
-    rows.rows.push_back(make_row("u2", "uncorrectable", 0, 100000));
+        append_row(&rows, make_row(("e" + std::to_string(i)).c_str(), "correctable", i + 1, 100000));
+    append_row(&rows, make_row("clean", "clean", 0, 100000));
+    append_row(&rows, make_row("u1", "uncorrectable", 0, 100000));
+    append_row(&rows, make_row("e149", "correctable", 1, 100000));
+    append_row(&rows, make_row("u2", "uncorrectable", 0, 100000));
     check_totals totals;
     check_options opts;
     check_verdict verdict = verdict_of(0, 1, "fail", 3);

@@ -19,6 +19,7 @@
 #include "check/io/archive_io.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,6 +386,9 @@ int archive_io_open(const char *path, const archive_io_options *opts, archive_io
         return -1;
     }
     setvbuf(io->stream, io->stdio_buffer, _IOFBF, sizeof io->stdio_buffer);
+    // Only the walking thread uses the stream: its reads and positions,
+    // several per entry, need not take stdio's lock.
+    __fsetlocking(io->stream, FSETLOCKING_BYCALLER);
     *out = io.release();
     return 0;
 }

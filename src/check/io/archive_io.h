@@ -57,7 +57,8 @@ struct archive_io_closer {
 using archive_io_ptr = std::unique_ptr<archive_io, archive_io_closer>;
 
 // The stdio stream over the file, for reads in file order (the walk); owned by
-// io.  Its fileno is -1: positioned reads go through archive_io_pread.
+// io, and used by one thread alone: it takes no lock.  Its fileno is -1:
+// positioned reads go through archive_io_pread.
 FILE *archive_io_stream(archive_io *io);
 
 // How direct reads are made: "io_uring" or "pread" (the reader thread) for

@@ -110,7 +110,10 @@ bool row_unmeasured(const check_row &r)
 std::vector<shown_cell> shown_cells(const html_page *page)
 {
     const damage_map *map = page->map;
-    const std::vector<check_row> &rows = page->rows->rows;
+    const uint64_t row_total = row_count(page->rows);
+    // The cells' entries come in archive order, a cell's first no earlier
+    // than the last of the cell before: one pass over the stored rows.
+    row_reader rows(page->rows);
     std::vector<shown_cell> cells(map->cells);
     for (uint32_t i = 0; i < map->cells; i++) {
         const damage_cell &c = map->cell[i];
@@ -118,16 +121,17 @@ std::vector<shown_cell> shown_cells(const html_page *page)
         s.state = static_cast<shown_state>(c.state.load(std::memory_order_relaxed));
         if (c.first_entry == DAMAGE_MAP_NO_ENTRY)
             continue;
-        if (c.first_entry > rows.size()) {
+        if (c.first_entry > row_total) {
             s.state = shown_unchecked;
             s.after_stop = true;
             continue;
         }
         bool no_ecc = false;
-        for (uint64_t e = c.first_entry; e <= c.last_entry && e < rows.size(); e++) {
-            if (rows[e].t < 1)
+        for (uint64_t e = c.first_entry; e <= c.last_entry && e < row_total; e++) {
+            const check_row &r = *rows.at(e);
+            if (r.t < 1)
                 no_ecc = true;
-            else if (row_unmeasured(rows[e]))
+            else if (row_unmeasured(r))
                 s.unmeasured = true;
         }
         if (s.unmeasured)
@@ -148,12 +152,13 @@ std::vector<shown_cell> shown_cells(const html_page *page)
     return cells;
 }
 
-// The tooltip of cell i.
-void put_cell_title(FILE *out, const html_page *page, uint32_t i, const shown_cell &s)
+// The tooltip of cell i; rows reads the entries' names, cell after cell.
+void put_cell_title(FILE *out, const html_page *page, uint32_t i, const shown_cell &s,
+                    row_reader *rows)
 {
     const damage_map *map = page->map;
     const damage_cell &c = map->cell[i];
-    const std::vector<check_row> &rows = page->rows->rows;
+    const uint64_t row_total = row_count(page->rows);
     const uint64_t from = uint64_t{i} * map->cell_bytes;
     const uint64_t to = std::min(map->size, from + map->cell_bytes);
     std::fprintf(out, "<title>cell %u: bytes %llu\u2013%llu: %s", static_cast<unsigned>(i),
@@ -165,9 +170,9 @@ void put_cell_title(FILE *out, const html_page *page, uint32_t i, const shown_ce
         const uint64_t n = c.last_entry - c.first_entry + 1;
         std::fprintf(out, "\n%llu %s: ", static_cast<ull>(n), n == 1 ? "entry" : "entries");
         auto name = [&](uint64_t e) {
-            if (e < rows.size())
-                put_name(out, rows[e].path);
-            else if (e == rows.size())
+            if (e < row_total)
+                put_name(out, rows->at(e)->path);
+            else if (e == row_total)
                 put(out, "(the entry where the check stopped)");
             else
                 put(out, "(an entry after the stop)");
@@ -238,6 +243,7 @@ void put_map(FILE *out, const html_page *page)
     put_pattern_defs(out);
     put(out, "\n");
     std::string hatches, bars;
+    row_reader names(page->rows);
     for (uint32_t i = 0; i < map->cells; i++) {
         const unsigned x = i % HTML_MAP_COLUMNS * CELL_PX, y = i / HTML_MAP_COLUMNS * CELL_PX;
         const shown_cell &s = cells[i];
@@ -245,7 +251,7 @@ void put_map(FILE *out, const html_page *page)
                      "<rect id=\"c%u\" class=\"s%d\" x=\"%u\" y=\"%u\" width=\"11\" height=\"11\" "
                      "fill=\"url(#p%d)\">",
                      static_cast<unsigned>(i), s.state, x, y, s.state);
-        put_cell_title(out, page, i, s);
+        put_cell_title(out, page, i, s, &names);
         put(out, "</rect>\n");
         char piece[64];
         if (s.unreadable) {
@@ -387,26 +393,51 @@ bool worse(const check_row &a, const check_row &b)
     return a.ber > b.ber;
 }
 
+// A row of the table of the worst, with its own copy of the name (the rows
+// are read back one at a time).
+struct worst_row {
+    check_row row;
+    std::string path;
+    bool figures; // the row has codeword figures
+    size_t index;
+};
+
 void put_worst(FILE *out, const check_rows *rows)
 {
-    // A bounded heap of row indices: the table's entries, never the rows.
-    const std::vector<check_row> &all = rows->rows;
-    auto heap_less = [&](size_t a, size_t b) { return worse(all[a], all[b]); };
-    std::vector<size_t> heap;
+    // A bounded heap of the table's entries, never all the rows.
+    std::vector<worst_row> all;
+    all.reserve(HTML_MAX_WORST + 1);
+    auto heap_less = [&](size_t a, size_t b) { return worse(all[a].row, all[b].row); };
+    std::vector<size_t> heap; // into all
     heap.reserve(HTML_MAX_WORST + 1);
-    for (size_t i = 0; i < all.size(); i++) {
-        const check_row &r = all[i];
+    size_t free_slot = 0;
+    for_each_row(rows, [&](const check_row &r, uint64_t i) {
         if (r.t < 1 || std::strcmp(r.status, "clean") == 0)
-            continue;
-        heap.push_back(i);
+            return;
+        // The same pushes and pops as over the rows themselves: the slot the
+        // last pop freed takes the next row.
+        size_t slot = free_slot;
+        if (slot == all.size())
+            all.emplace_back();
+        worst_row &w = all[slot];
+        w.row = r;
+        w.path = r.path;
+        w.row.path = nullptr;
+        w.row.codeword_hist = nullptr;
+        w.figures = r.codeword_hist != nullptr;
+        w.index = i;
+        heap.push_back(slot);
         std::push_heap(heap.begin(), heap.end(), heap_less);
+        free_slot = all.size();
         if (heap.size() > HTML_MAX_WORST) {
             std::pop_heap(heap.begin(), heap.end(), heap_less);
+            free_slot = heap.back();
             heap.pop_back();
         }
-    }
+    });
     std::sort(heap.begin(), heap.end(), [&](size_t a, size_t b) {
-        return worse(all[a], all[b]) || (!worse(all[b], all[a]) && a < b);
+        return worse(all[a].row, all[b].row) ||
+               (!worse(all[b].row, all[a].row) && all[a].index < all[b].index);
     });
     put(out, "<section id=\"worst\"><h2>The worst entries</h2>\n");
     if (heap.empty()) {
@@ -417,11 +448,11 @@ void put_worst(FILE *out, const check_rows *rows)
     put(out, "<table><tr><th>path</th><th>status</th><th>worst</th><th>failed codewords</th>"
              "<th>first failed offset</th><th>BER</th></tr>\n");
     for (size_t i : heap) {
-        const check_row &r = all[i];
+        const check_row &r = all[i].row;
         put(out, "<tr><td>");
-        put_name(out, r.path);
+        put_name(out, all[i].path.c_str());
         std::fprintf(out, "</td><td>%s</td>", r.status);
-        if (r.codeword_hist)
+        if (all[i].figures)
             std::fprintf(out, "<td>%u/%d</td><td>%llu</td>", r.worst_codeword, r.t,
                          static_cast<ull>(r.failed_codewords));
         else

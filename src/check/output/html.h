@@ -8,7 +8,7 @@
 
 #include "check/options.h"
 #include "check/walk/damage_map.h"
-#include "check/walk/rows.h"
+#include "check/walk/row_store.h"
 #include "check/walk/verdict.h"
 
 // One run as the page sees it.  Everything is borrowed.

@@ -54,12 +54,12 @@ void html_histogram_fill(const check_rows *rows, html_histogram *out)
     // Every codeword seen (decoded or failed), and the decoded ones alone.
     std::map<std::pair<int, uint64_t>, uint64_t> lengths, decoded_lengths;
     uint64_t corrected = 0;
-    for (const check_row &r : rows->rows) {
+    for_each_row(rows, [&](const check_row &r, uint64_t) {
         if (!r.codeword_hist || r.t < 1)
-            continue;
+            return;
         const bch_code *code = bch_find_code(r.poly);
         if (!code)
-            continue;
+            return;
         out->has = 1;
         out->max_t = std::max(out->max_t, r.t);
         for (int k = 0; k <= r.t && k <= BCH_MAX_T; k++) {
@@ -92,7 +92,7 @@ void html_histogram_fill(const check_rows *rows, html_histogram *out)
             // Which codewords failed is not kept: the decoded ones taken as full.
             decoded_lengths[{r.t, usual}] += r.codewords;
         }
-    }
+    });
     if (!out->has)
         return;
     auto as_groups = [](const std::map<std::pair<int, uint64_t>, uint64_t> &m) {

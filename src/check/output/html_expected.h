@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "bch/bch.h"
-#include "check/walk/rows.h"
+#include "check/walk/row_store.h"
 
 struct html_histogram {
     int has = 0;   // some codeword decoded or failed

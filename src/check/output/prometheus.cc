@@ -14,11 +14,12 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "check/output/atomic_file.h"
 #include "check/output/terminal.h"
+#include "check/risk/entry_risk.h"
 
 namespace {
 
@@ -133,53 +134,96 @@ const family entry_uber_family{"ondrax_check_entry_uber",
                                "Uncorrectable bit error rate of a correctable entry", true};
 
 // What the per-entry metrics tell rows apart by, from the row's fields: a
-// BCH row that was not measured is uncorrectable unless it is unreadable
-// (its read errors listed beside the rows).
+// BCH row that was not measured is uncorrectable unless it is unreadable.
 enum class entry_kind { other, correctable, uncorrectable };
 
-entry_kind kind_of(const check_rows *rows, size_t index)
+entry_kind kind_of(const check_row &r)
 {
-    const check_row &r = rows->rows[index];
     if (r.measured)
         return r.corrected > 0 ? entry_kind::correctable : entry_kind::other;
-    if (r.t >= 1 && !find_unreadable(rows, index))
+    if (r.t >= 1 && std::strcmp(r.status, "unreadable") != 0)
         return entry_kind::uncorrectable;
     return entry_kind::other;
 }
 
-// A row that gets per-entry metrics.
+// A row that gets per-entry metrics, with its own copy of the name (the
+// rows are read back one at a time).
 struct listed_entry {
-    const check_row *row;
-    size_t index; // in the row array
+    check_row row;
+    std::string path;
+    uint64_t index; // in archive order
     bool uncorrectable;
 };
 
-// The rows that get per-entry metrics: uncorrectable ones first, then the
-// correctable ones by falling BER, archive order among equals; one row per
-// name (a name stored twice would give two series with the same labels,
-// which the collector rejects), at most PROMETHEUS_MAX_ENTRIES.
+// The order of the listing: uncorrectable rows first, then the correctable
+// ones by falling BER, archive order among equals.
+bool listed_before(const listed_entry &a, const listed_entry &b)
+{
+    if (a.uncorrectable != b.uncorrectable)
+        return a.uncorrectable;
+    if (!a.uncorrectable && a.row.ber != b.row.ber)
+        return a.row.ber > b.row.ber;
+    return a.index < b.index;
+}
+
+// The rows that get per-entry metrics: the first PROMETHEUS_MAX_ENTRIES of
+// listed_before's order, one row per name (a name stored twice would give
+// two series with the same labels, which the collector rejects: the first
+// of its rows in that order stands for it).  Kept as the rows are read, at
+// most PROMETHEUS_MAX_ENTRIES at a time: a row enters when it comes before
+// the last one kept, which it then replaces, unless a row of its name is
+// kept, which it replaces only when it comes before that one.
 std::vector<listed_entry> listed_entries(const check_rows *rows)
 {
-    std::vector<listed_entry> cand;
-    for (size_t i = 0; i < rows->rows.size(); i++) {
-        entry_kind kind = kind_of(rows, i);
-        if (kind != entry_kind::other)
-            cand.push_back({&rows->rows[i], i, kind == entry_kind::uncorrectable});
-    }
-    std::stable_sort(cand.begin(), cand.end(), [](const listed_entry &a, const listed_entry &b) {
-        if (a.uncorrectable != b.uncorrectable)
-            return a.uncorrectable;
-        return !a.uncorrectable && a.row->ber > b.row->ber;
+    std::vector<listed_entry> kept;
+    kept.reserve(PROMETHEUS_MAX_ENTRIES);
+    std::unordered_map<std::string_view, size_t> by_name; // into kept
+    size_t last = 0; // the kept entry that comes last, once kept is full
+    auto find_last = [&] {
+        last = 0;
+        for (size_t i = 1; i < kept.size(); i++)
+            if (listed_before(kept[last], kept[i]))
+                last = i;
+    };
+    // Replaces kept[at] by e, keeping by_name pointing at the copies.
+    auto put = [&](size_t at, listed_entry &&e) {
+        by_name.erase(kept[at].path);
+        kept[at] = std::move(e);
+        kept[at].row.path = kept[at].path.data();
+        by_name[kept[at].path] = at;
+    };
+    for_each_row(rows, [&](const check_row &r, uint64_t index) {
+        entry_kind kind = kind_of(r);
+        if (kind == entry_kind::other)
+            return;
+        listed_entry e{r, {}, index, kind == entry_kind::uncorrectable};
+        e.row.codeword_hist = nullptr;
+        auto same = by_name.find(std::string_view(r.path));
+        if (same != by_name.end()) {
+            if (!listed_before(e, kept[same->second]))
+                return;
+            size_t at = same->second;
+            e.path = r.path;
+            put(at, std::move(e));
+        } else if (kept.size() < PROMETHEUS_MAX_ENTRIES) {
+            e.path = r.path;
+            kept.push_back(std::move(e));
+            kept.back().row.path = kept.back().path.data();
+            by_name[kept.back().path] = kept.size() - 1;
+            if (kept.size() < PROMETHEUS_MAX_ENTRIES)
+                return;
+        } else {
+            if (!listed_before(e, kept[last]))
+                return;
+            e.path = r.path;
+            put(last, std::move(e));
+        }
+        find_last();
     });
-    std::vector<listed_entry> listed;
-    std::unordered_set<std::string_view> names;
-    for (const listed_entry &e : cand) {
-        if (listed.size() == PROMETHEUS_MAX_ENTRIES)
-            break;
-        if (names.insert(e.row->path).second)
-            listed.push_back(e);
-    }
-    return listed;
+    std::sort(kept.begin(), kept.end(), listed_before);
+    for (listed_entry &e : kept) // a short name moves with its string
+        e.row.path = e.path.data();
+    return kept;
 }
 
 void write_report_metrics(FILE *out, const char *archive, const check_report *rep)
@@ -214,16 +258,16 @@ void write_report_metrics(FILE *out, const char *archive, const check_report *re
     std::vector<listed_entry> listed = listed_entries(rep->rows);
     family_writer ber{out, archive, &entry_ber_family};
     for (const listed_entry &e : listed)
-        if (e.row->measured)
-            ber.real(e.row->ber, "entry", e.row->path);
+        if (e.row.measured)
+            ber.real(e.row.ber, "entry", e.row.path);
     family_writer unc{out, archive, &entry_uncorrectable_family};
     for (const listed_entry &e : listed)
-        unc.count(e.uncorrectable ? 1 : 0, "entry", e.row->path);
+        unc.count(e.uncorrectable ? 1 : 0, "entry", e.row.path);
     if (risk) {
         family_writer uber{out, archive, &entry_uber_family};
         for (const listed_entry &e : listed)
-            if (const row_risk *f = find_risk(rep->rows, e.index))
-                uber.real(f->uber, "entry", e.row->path);
+            if (row_has_risk(e.row))
+                uber.real(row_risk_figures(e.row).uber, "entry", e.row.path);
     }
 }
 

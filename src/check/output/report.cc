@@ -5,6 +5,7 @@
 // totals, so a reader of the plain form sees it unchanged.
 #include "check/output/report.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,11 +14,11 @@
 #include "check/output/number_format.h"
 #include "check/output/terminal.h"
 #include "check/output/verdict_lines.h"
+#include "check/risk/entry_risk.h"
 #include "util/util.h"
 
 namespace {
 
-const char row_format[] = "%-40s %5s %3s %10s %12s %12s %s\n";
 const char margin_format[] = "%-40s %7s %10s\n";
 const char unreadable_format[] = "%-40s %12s %10s %s\n";
 
@@ -32,7 +33,6 @@ void write_unreadable_ranges(const check_report *report)
     std::string name;
     std::printf(unreadable_format, "path", "offset", "length", "codewords lost");
     for (const row_unreadable &ru : report->rows->unreadable) {
-        const check_row &r = report->rows->rows[ru.row];
         for (uint64_t i = 0; i < ru.count; i++) {
             const media_range &u = ru.ranges[i];
             char offset[24], length[24], lost[48] = "-";
@@ -47,7 +47,7 @@ void write_unreadable_ranges(const check_report *report)
                     std::snprintf(lost, sizeof lost, "%llu-%llu", static_cast<ull>(first),
                                   static_cast<ull>(last));
             }
-            std::printf(unreadable_format, shown_name(r.path, report->terminal, &name), offset,
+            std::printf(unreadable_format, shown_name(ru.path, report->terminal, &name), offset,
                         length, lost);
         }
     }
@@ -65,10 +65,10 @@ void write_margin_section(const check_report *report)
     const check_totals *totals = report->totals;
     bool header = false;
     std::string name;
-    for (const check_row &r : report->rows->rows) {
+    for_each_row(report->rows, [&](const check_row &r, uint64_t) {
         bool corrections = r.measured ? r.corrected > 0 : r.codeword_hist && r.worst_codeword > 0;
         if (!corrections && r.failed_codewords == 0)
-            continue;
+            return;
         if (!header) {
             std::printf(margin_format, "path", "worst", "at_risk");
             header = true;
@@ -78,12 +78,16 @@ void write_margin_section(const check_report *report)
         std::snprintf(worst, sizeof worst, "%u/%d", static_cast<unsigned>(r.worst_codeword), r.t);
         std::snprintf(at_risk, sizeof at_risk, "%llu", static_cast<ull>(r.at_risk));
         std::printf(margin_format, shown_name(r.path, report->terminal, &name), worst, at_risk);
-    }
+    });
     std::printf("codewords at risk: %llu of %llu decoded\n",
                 static_cast<ull>(totals->at_risk_codewords), static_cast<ull>(totals->codewords));
-    for (const check_row &r : report->rows->rows)
-        if (r.failed_codewords > 0) {
-            const row_unreadable *ru = find_unreadable(report->rows, &r - report->rows->rows.data());
+    // Few rows have failed codewords; those that do are among the rows that
+    // count into the total.
+    if (totals->failed_codewords > 0)
+        for_each_row(report->rows, [&](const check_row &r, uint64_t index) {
+            if (r.failed_codewords == 0)
+                return;
+            const row_unreadable *ru = find_unreadable(report->rows, index);
             std::printf("uncorrectable: %s: %llu of %llu codewords failed, the first at archive "
                         "offset %llu\n",
                         shown_name(r.path, report->terminal, &name),
@@ -91,7 +95,7 @@ void write_margin_section(const check_report *report)
                         static_cast<ull>(r.failed_codewords + r.codewords +
                                          (ru ? ru->lost_codewords : 0)),
                         static_cast<ull>(r.first_failed_offset));
-        }
+        });
     if (totals->unreadable > 0)
         write_unreadable_ranges(report);
     if (totals->at_risk_codewords > 0)
@@ -116,6 +120,10 @@ struct column {
     const char *title;
     int width;
 };
+
+// The report's table: printf's "%-40s %5s %3s %10s %12s %12s %s".
+const column table_columns[] = {{"path", -40}, {"poly", 5},  {"t", 3},     {"corrected", 10},
+                                {"total_bits", 12}, {"ber", 12}, {"status", 0}};
 
 // The risk section's table: the upper figures, then the lower ones.
 const column risk_columns[] = {{"path", -40},       {"rber_upper", 12}, {"expected_failed", 15},
@@ -171,13 +179,16 @@ void write_risk_section(const check_report *report)
     bool header = false;
     std::string line; // the rows, gathered
     line.reserve((size_t{64} << 10) + 256);
-    for (const row_risk &rr : report->rows->risk) {
+    for_each_row(report->rows, [&](const check_row &r, uint64_t) {
+        if (!row_has_risk(r))
+            return;
         if (!header) {
             put_titles(&line, risk_columns);
             header = true;
         }
+        const row_risk rr = row_risk_figures(r);
         char upper[32], failed[32], uber[32], lower[32], uber_lower[32];
-        const char *path = shown_name(report->rows->rows[rr.row].path, report->terminal, &name);
+        const char *path = shown_name(r.path, report->terminal, &name);
         const cell cells[] = {{path, std::strlen(path)},
                               {upper, format_3g(upper, rr.rber_upper)},
                               {failed, format_3g(failed, rr.expected_failed)},
@@ -186,7 +197,7 @@ void write_risk_section(const check_report *report)
                               {uber_lower, format_3g(uber_lower, rr.uber_lower)}};
         put_row(&line, cells, risk_columns);
         flush_rows(&line, false);
-    }
+    });
     flush_rows(&line, true);
     if (pool.has) {
         std::printf("pool of %llu entr%s: %llu corrected bits over %llu codeword bits, rber_upper "
@@ -209,36 +220,6 @@ void write_risk_section(const check_report *report)
                 "codewords expected to have more than t errors at that rate; UBER = expected "
                 "failed codewords / data bits. Bit errors taken as independent; JESD218 targets "
                 "UBER 1e-15 (client), 1e-16 (enterprise).\n");
-}
-
-// A row's "risk" key; its numbers as "%llu" and "%.17g" give them, formatted
-// without printf, which would cost more than the figures.
-void write_json_row_risk(FILE *out, const row_risk *rr)
-{
-    if (!rr) {
-        std::fputs(", \"risk\": null", out);
-        return;
-    }
-    char text[320], *p = text;
-    auto put = [&p](const char *s) {
-        size_t n = std::strlen(s);
-        std::memcpy(p, s, n);
-        p += n;
-    };
-    put(", \"risk\": {\"codeword_bits\": ");
-    p += format_u64(p, rr->codeword_bits);
-    put(", \"rber_upper\": ");
-    p += format_17g(p, rr->rber_upper);
-    put(", \"expected_failed_codewords\": ");
-    p += format_17g(p, rr->expected_failed);
-    put(", \"uber\": ");
-    p += format_17g(p, rr->uber);
-    put(", \"rber_lower\": ");
-    p += format_17g(p, rr->rber_lower);
-    put(", \"uber_lower\": ");
-    p += format_17g(p, rr->uber_lower);
-    put("}");
-    std::fwrite(text, 1, static_cast<size_t>(p - text), out);
 }
 
 void write_json_totals_risk(FILE *out, const risk_totals &pool)
@@ -266,67 +247,157 @@ template <typename T> const T *take_row(const std::vector<T> &list, size_t *curs
     return nullptr;
 }
 
-void write_json_row_margin(FILE *out, const check_row &r)
+// The rows' lines are built by hand into one buffer, written out in large
+// pieces: printf's parsing would cost more than the figures, on reports of
+// millions of lines.
+void put_u64(std::string *out, uint64_t v)
 {
-    if (!r.codeword_hist) {
-        std::fputs(", \"worst_codeword\": null, \"at_risk_codewords\": null, "
-                   "\"codeword_hist\": null, \"failed_codewords\": null, "
-                   "\"first_failed_offset\": null",
-                   out);
+    char text[24];
+    out->append(text, format_u64(text, v));
+}
+
+void put_17g(std::string *out, double v)
+{
+    char text[32];
+    out->append(text, format_17g(text, v));
+}
+
+// A code id as "%04x" writes it.
+void put_poly(char *out, uint16_t poly)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 4; i++)
+        out[i] = hex[(poly >> (12 - 4 * i)) & 15];
+}
+
+// text as json_write_string writes it.
+void put_json_string(std::string *out, const char *text)
+{
+    *out += '"';
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+        switch (*p) {
+        case '\t': *out += "\\t"; break;
+        case '\n': *out += "\\n"; break;
+        case '\r': *out += "\\r"; break;
+        case '"': *out += "\\\""; break;
+        case '\\': *out += "\\\\"; break;
+        default:
+            if (*p < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                *out += "\\u00";
+                *out += hex[*p >> 4];
+                *out += hex[*p & 15];
+            } else {
+                *out += static_cast<char>(*p);
+            }
+        }
+    }
+    *out += '"';
+}
+
+// A row's "risk" key, as "%llu" and "%.17g" give its numbers.
+void put_json_row_risk(std::string *out, const check_row &r)
+{
+    if (!row_has_risk(r)) {
+        *out += ", \"risk\": null";
         return;
     }
-    std::fprintf(out, ", \"worst_codeword\": %u, \"at_risk_codewords\": %llu, \"codeword_hist\": [",
-                 static_cast<unsigned>(r.worst_codeword), static_cast<ull>(r.at_risk));
-    for (int k = 0; k <= r.t; k++)
-        std::fprintf(out, "%s%llu", k == 0 ? "" : ", ", static_cast<ull>(r.codeword_hist[k]));
-    std::fprintf(out, "], \"failed_codewords\": %llu, \"first_failed_offset\": ",
-                 static_cast<ull>(r.failed_codewords));
+    const row_risk rr = row_risk_figures(r);
+    *out += ", \"risk\": {\"codeword_bits\": ";
+    put_u64(out, rr.codeword_bits);
+    *out += ", \"rber_upper\": ";
+    put_17g(out, rr.rber_upper);
+    *out += ", \"expected_failed_codewords\": ";
+    put_17g(out, rr.expected_failed);
+    *out += ", \"uber\": ";
+    put_17g(out, rr.uber);
+    *out += ", \"rber_lower\": ";
+    put_17g(out, rr.rber_lower);
+    *out += ", \"uber_lower\": ";
+    put_17g(out, rr.uber_lower);
+    *out += '}';
+}
+
+void put_json_row_margin(std::string *out, const check_row &r)
+{
+    if (!r.codeword_hist) {
+        *out += ", \"worst_codeword\": null, \"at_risk_codewords\": null, "
+                "\"codeword_hist\": null, \"failed_codewords\": null, "
+                "\"first_failed_offset\": null";
+        return;
+    }
+    *out += ", \"worst_codeword\": ";
+    put_u64(out, r.worst_codeword);
+    *out += ", \"at_risk_codewords\": ";
+    put_u64(out, r.at_risk);
+    *out += ", \"codeword_hist\": [";
+    for (int k = 0; k <= r.t; k++) {
+        if (k > 0)
+            *out += ", ";
+        put_u64(out, r.codeword_hist[k]);
+    }
+    *out += "], \"failed_codewords\": ";
+    put_u64(out, r.failed_codewords);
+    *out += ", \"first_failed_offset\": ";
     if (r.failed_codewords > 0)
-        std::fprintf(out, "%llu", static_cast<ull>(r.first_failed_offset));
+        put_u64(out, r.first_failed_offset);
     else
-        std::fputs("null", out);
+        *out += "null";
 }
 
 // The read-error keys of a row; ru is its read errors, or null.
-void write_json_row_unreadable(FILE *out, const check_row &r, const row_unreadable *ru)
+void put_json_row_unreadable(std::string *out, const check_row &r, const row_unreadable *ru)
 {
-    if (!r.read_checked)
-        std::fputs(", \"unreadable_bytes\": null", out);
-    else
-        std::fprintf(out, ", \"unreadable_bytes\": %llu", static_cast<ull>(ru ? ru->bytes : 0));
-    if (ru)
-        std::fprintf(out, ", \"first_unreadable_offset\": %llu",
-                     static_cast<ull>(ru->ranges[0].offset));
-    else
-        std::fputs(", \"first_unreadable_offset\": null", out);
+    if (!r.read_checked) {
+        *out += ", \"unreadable_bytes\": null";
+    } else {
+        *out += ", \"unreadable_bytes\": ";
+        put_u64(out, ru ? ru->bytes : 0);
+    }
+    if (ru) {
+        *out += ", \"first_unreadable_offset\": ";
+        put_u64(out, ru->ranges[0].offset);
+    } else {
+        *out += ", \"first_unreadable_offset\": null";
+    }
 }
 
 // One row's object, from "{" to "}": the keys of the plain form, then those
 // of the options that add some, in the order of the header's list.
-void write_json_row(FILE *out, const check_options *opts, const check_row &r,
-                    const row_unreadable *ru, const row_risk *rr)
+void put_json_row(std::string *out, const check_options *opts, const check_row &r,
+                  const row_unreadable *ru)
 {
-    std::fputs("{\"path\": ", out);
-    json_write_string(out, r.path);
-    if (r.t >= 1)
-        std::fprintf(out, ", \"poly\": \"%04x\", \"t\": %d", static_cast<unsigned>(r.poly), r.t);
-    else
-        std::fputs(", \"poly\": null, \"t\": 0", out);
-    std::fprintf(out, ", \"stored_bits\": %llu", static_cast<ull>(r.stored_bits));
-    if (r.measured)
-        std::fprintf(out, ", \"corrected\": %lld, \"ber\": %.17g", static_cast<ll>(r.corrected),
-                     r.ber);
-    else
-        std::fputs(", \"corrected\": null, \"ber\": null", out);
-    std::fputs(", \"status\": ", out);
-    json_write_string(out, r.status);
+    *out += "{\"path\": ";
+    put_json_string(out, r.path);
+    if (r.t >= 1) {
+        char poly[4];
+        put_poly(poly, r.poly);
+        *out += ", \"poly\": \"";
+        out->append(poly, 4);
+        *out += "\", \"t\": ";
+        put_u64(out, static_cast<uint64_t>(r.t));
+    } else {
+        *out += ", \"poly\": null, \"t\": 0";
+    }
+    *out += ", \"stored_bits\": ";
+    put_u64(out, r.stored_bits);
+    if (r.measured) {
+        *out += ", \"corrected\": ";
+        put_u64(out, static_cast<uint64_t>(r.corrected));
+        *out += ", \"ber\": ";
+        put_17g(out, r.ber);
+    } else {
+        *out += ", \"corrected\": null, \"ber\": null";
+    }
+    *out += ", \"status\": ";
+    put_json_string(out, r.status);
     if (opts->margin)
-        write_json_row_margin(out, r);
+        put_json_row_margin(out, r);
     if (opts->keep_going)
-        write_json_row_unreadable(out, r, ru);
+        put_json_row_unreadable(out, r, ru);
     if (opts->risk)
-        write_json_row_risk(out, rr);
-    std::fputs("}", out);
+        put_json_row_risk(out, r);
+    *out += '}';
 }
 
 // The totals' keys, from "entries" to the last one, without the line feed
@@ -379,23 +450,36 @@ void write_text_report(const check_report *report)
     const check_verdict *verdict = report->verdict;
     const check_options *opts = report->opts;
     std::string name;
-    std::printf(row_format, "path", "poly", "t", "corrected", "total_bits", "ber", "status");
-    for (const check_row &r : rows->rows) {
+    std::string lines;
+    lines.reserve((size_t{64} << 10) + 512);
+    put_titles(&lines, table_columns);
+    for_each_row(rows, [&](const check_row &r, uint64_t) {
         // Cells are bounded: poly and t 7 bytes, corrected and total_bits 15,
         // ber 31; a longer text is cut.
-        char poly[8] = "-", t[8] = "-", corrected[16] = "-", bits[16], ber[32] = "-";
+        char poly[8], t[24], corrected[24], bits[24], ber[32];
+        cell c_poly{"-", 1}, c_t{"-", 1}, c_corrected{"-", 1}, c_ber{"-", 1};
         if (r.t >= 1) {
-            std::snprintf(poly, sizeof poly, "%04x", static_cast<unsigned>(r.poly));
-            std::snprintf(t, sizeof t, "%d", r.t);
+            put_poly(poly, r.poly);
+            c_poly = {poly, 4};
+            c_t = {t, std::min<size_t>(format_u64(t, static_cast<uint64_t>(r.t)), 7)};
         }
         if (r.measured) {
-            std::snprintf(corrected, sizeof corrected, "%lld", static_cast<ll>(r.corrected));
-            format_3g(ber, r.ber);
+            c_corrected = {corrected, std::min<size_t>(
+                                          format_u64(corrected, static_cast<uint64_t>(r.corrected)), 15)};
+            c_ber = {ber, format_3g(ber, r.ber)};
         }
-        std::snprintf(bits, sizeof bits, "%llu", static_cast<ull>(r.stored_bits));
-        std::printf(row_format, shown_name(r.path, report->terminal, &name), poly, t, corrected,
-                    bits, ber, r.status);
-    }
+        const char *path = shown_name(r.path, report->terminal, &name);
+        const cell cells[] = {{path, std::strlen(path)},
+                              c_poly,
+                              c_t,
+                              c_corrected,
+                              {bits, std::min<size_t>(format_u64(bits, r.stored_bits), 15)},
+                              c_ber,
+                              {r.status, std::strlen(r.status)}};
+        put_row(&lines, cells, table_columns);
+        flush_rows(&lines, false);
+    });
+    flush_rows(&lines, true);
 
     std::printf("%llu entries checked (%llu BCH, %llu no-ECC)\n", static_cast<ull>(totals->entries),
                 static_cast<ull>(totals->bch_entries), static_cast<ull>(totals->no_ecc));
@@ -425,6 +509,7 @@ void write_text_report(const check_report *report)
 
 void json_write_string(FILE *out, const char *text)
 {
+    // The reference of put_json_string, which the rows use.
     std::fputc('"', out);
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
         switch (*p) {
@@ -452,14 +537,19 @@ void write_json_report(const check_report *report)
     // The rows with read errors and with risk figures come in row order: a
     // cursor for each finds them.
     const check_rows *rows = report->rows;
-    size_t next_unreadable = 0, next_risk = 0;
-    for (size_t i = 0; i < rows->rows.size(); i++) {
-        std::fputs(i == 0 ? "\n    " : ",\n    ", out);
-        const row_unreadable *ru = take_row(rows->unreadable, &next_unreadable, i);
-        const row_risk *rr = take_row(rows->risk, &next_risk, i);
-        write_json_row(out, report->opts, rows->rows[i], ru, rr);
-    }
-    std::fputs(rows->rows.empty() ? "],\n  \"totals\": {\n" : "\n  ],\n  \"totals\": {\n", out);
+    size_t next_unreadable = 0;
+    std::string lines;
+    lines.reserve((size_t{64} << 10) + 4096);
+    for_each_row(rows, [&](const check_row &r, uint64_t i) {
+        lines += i == 0 ? "\n    " : ",\n    ";
+        put_json_row(&lines, report->opts, r, take_row(rows->unreadable, &next_unreadable, i));
+        if (lines.size() >= (size_t{64} << 10)) {
+            std::fwrite(lines.data(), 1, lines.size(), out);
+            lines.clear();
+        }
+    });
+    std::fwrite(lines.data(), 1, lines.size(), out);
+    std::fputs(row_count(rows) == 0 ? "],\n  \"totals\": {\n" : "\n  ],\n  \"totals\": {\n", out);
     write_json_totals(out, report);
     std::fputs("\n  },\n  \"status\": ", out);
     json_write_string(out, report->verdict->status);

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "check/options.h"
-#include "check/walk/rows.h"
+#include "check/walk/row_store.h"
 #include "check/walk/verdict.h"
 
 // Everything a report prints, gathered once by the run: the options, the

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "check/options.h"
-#include "check/walk/rows.h"
+#include "check/walk/row_store.h"
 #include "check/walk/verdict.h"
 
 // How the lines are written: after the text report, with their figures, on

@@ -39,23 +39,6 @@ row_codewords codewords_of(const check_row &row)
     return {payload, payload_codewords(payload, code)};
 }
 
-// The risk figures of the decoded row rows[index].
-row_risk row_figures(const check_row &row, size_t index, const row_codewords &c)
-{
-    uint64_t corrected = static_cast<uint64_t>(row.corrected);
-    row_risk r{};
-    r.row = index;
-    r.codeword_bits = codeword_bits(c.layout);
-    r.rber_upper = risk_rber_upper(r.codeword_bits, corrected);
-    r.expected_failed = expected_failed(c.layout, r.rber_upper, row.t);
-    r.uber = c.payload ? r.expected_failed / static_cast<double>(8 * c.payload) : 0;
-    r.rber_lower = risk_rber_lower(r.codeword_bits, corrected);
-    r.uber_lower =
-        c.payload ? expected_failed(c.layout, r.rber_lower, row.t) / static_cast<double>(8 * c.payload)
-                  : 0;
-    return r;
-}
-
 // The pool of the decoded rows: its sums as the rows come, and its codewords
 // grouped by length and t, whose tails finish() evaluates once per group.
 struct pool_builder {
@@ -65,10 +48,10 @@ struct pool_builder {
     uint64_t full_blocks[BCH_CODE_COUNT] = {};
     std::unordered_map<uint64_t, uint64_t> last_blocks;
 
-    void add(const check_row &row, const row_risk &r, const row_codewords &c)
+    void add(const check_row &row, const row_codewords &c)
     {
         pool.entries++;
-        pool.codeword_bits += r.codeword_bits;
+        pool.codeword_bits += codeword_bits(c.layout);
         pool.data_bits += 8 * c.payload;
         pool.corrected += static_cast<uint64_t>(row.corrected);
         pool.at_risk_codewords += row.at_risk;
@@ -159,21 +142,32 @@ uint64_t stored_payload_size(uint64_t stored_size, const bch_code *code)
     return stored_size - b * blocks;
 }
 
-void compute_risk(check_rows *rows, check_totals *totals)
+bool row_has_risk(const check_row &row) { return row.measured && row.t >= 1; }
+
+row_risk row_risk_figures(const check_row &row)
 {
-    // Everything in one pass after the walk, which the option leaves alone:
-    // the code and its tables stay in the caches, where between decodes each
-    // row would find them cold.
+    row_codewords c = codewords_of(row);
+    uint64_t corrected = static_cast<uint64_t>(row.corrected);
+    row_risk r{};
+    r.codeword_bits = codeword_bits(c.layout);
+    r.rber_upper = risk_rber_upper(r.codeword_bits, corrected);
+    r.expected_failed = expected_failed(c.layout, r.rber_upper, row.t);
+    r.uber = c.payload ? r.expected_failed / static_cast<double>(8 * c.payload) : 0;
+    r.rber_lower = risk_rber_lower(r.codeword_bits, corrected);
+    r.uber_lower =
+        c.payload ? expected_failed(c.layout, r.rber_lower, row.t) / static_cast<double>(8 * c.payload)
+                  : 0;
+    return r;
+}
+
+void compute_risk(const check_rows *rows, check_totals *totals)
+{
+    // One pass over the stored rows; the pool needs only their sums and
+    // codeword lengths, the rows' own figures are made as a report prints.
     pool_builder pool;
-    rows->risk.clear();
-    rows->risk.reserve(rows->rows.size());
-    for (size_t i = 0; i < rows->rows.size(); i++) {
-        const check_row &row = rows->rows[i];
-        if (!row.measured || row.t < 1)
-            continue;
-        row_codewords c = codewords_of(row);
-        rows->risk.push_back(row_figures(row, i, c));
-        pool.add(row, rows->risk.back(), c);
-    }
+    for_each_row(rows, [&pool](const check_row &row, uint64_t) {
+        if (row_has_risk(row))
+            pool.add(row, codewords_of(row));
+    });
     totals->risk = pool.finish();
 }

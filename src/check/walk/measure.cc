@@ -38,15 +38,13 @@ void note_selectors(const check_options *opts, const char *name, check_totals *t
 }
 
 // The codeword figures of a row whose codewords were decoded.  Only such
-// rows carry a histogram, sized for their t, so that a walk over many
-// entries keeps its rows small.
+// rows carry a histogram (borrowed from m until the row is stored), of t + 1
+// counts, so that a walk over many entries keeps its records small.
 void add_codeword_figures(check_row *row, const entry_measure &m, check_totals *totals)
 {
     row->worst_codeword = m.max_codeword;
     row->codewords = m.codewords;
-    size_t hist_bytes = sizeof(uint64_t) * (static_cast<size_t>(row->t) + 1);
-    row->codeword_hist = static_cast<uint64_t *>(must_alloc(hist_bytes));
-    std::memcpy(row->codeword_hist, m.codeword_hist, hist_bytes);
+    row->codeword_hist = const_cast<uint64_t *>(m.codeword_hist);
     row->at_risk = codewords_at_risk(row->codeword_hist, row->t);
     totals->codewords += m.codewords;
     totals->at_risk_codewords += row->at_risk;
@@ -92,7 +90,8 @@ void record_unreadable(const entry_header *h, uint64_t stored_offset, const entr
         totals->uncorrectable++;
     }
     row_unreadable ru{};
-    ru.row = rows->rows.size();
+    ru.row = row_count(rows);
+    ru.path = must_strdup(h->name);
     ru.stored_offset = stored_offset;
     ru.bytes = u.bytes;
     ru.lost_codewords = m.lost_codewords;
@@ -130,17 +129,15 @@ void record_measured(const entry_measure &m, check_row *row, check_totals *total
     totals->total_corrected += static_cast<uint64_t>(m.corrected);
     totals->total_bits += row->stored_bits;
     if (!totals->worst_entry || row->ber > totals->worst_ber) {
-        totals->worst_entry = row->path;
+        totals->worst_path = row->path;
+        totals->worst_entry = totals->worst_path.c_str();
         totals->worst_ber = row->ber;
     }
 }
 
 void add_row(check_rows *rows, check_totals *totals, const check_row &row)
 {
-    // Growth as 16, 32, 64, ... rows.
-    if (rows->rows.size() == rows->rows.capacity())
-        rows->rows.reserve(rows->rows.empty() ? 16 : 2 * rows->rows.capacity());
-    rows->rows.push_back(row);
+    append_row(rows, row);
     totals->entries++;
 }
 
@@ -174,7 +171,7 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
         note_selectors(opts, h->name, totals);
 
     check_row row{};
-    row.path = must_strdup(h->name);
+    row.path = h->name;
     row.stored_bits = 8 * h->stored_size;
     row.corrected = -1;
 
@@ -196,7 +193,6 @@ entry_result record_entry(const entry_header *h, uint64_t start, decode_result r
             ev->truncated(h->name);
         else
             ev->read_error(h->name, m.bad_offset, m.error);
-        std::free(row.path);
         return entry_stop;
     }
     if (!m.unreadable.list.empty()) {

@@ -9,7 +9,7 @@
 #include "check/io/archive_io.h"
 #include "check/options.h"
 #include "check/walk/entry_decode.h"
-#include "check/walk/rows.h"
+#include "check/walk/row_store.h"
 #include "check/walk/walk_events.h"
 
 enum check_scope { scope_archive, scope_mount_root, scope_mount_dir, scope_mount_file };

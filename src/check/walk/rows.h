@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "check/io/media.h"
@@ -11,7 +12,8 @@
 // The read errors of one row (--keep-going), kept apart from the rows since
 // few have any.
 struct row_unreadable {
-    size_t row;              // the row's index in the row array
+    size_t row;              // the row's index in archive order
+    char *path;              // owned copy of the entry name
     uint64_t stored_offset;  // archive offset of the entry's first stored byte
     uint64_t codeword_bytes; // bytes of a full codeword; 0 when the size does not fit
     uint64_t bytes;          // unreadable bytes, the sum over ranges
@@ -30,10 +32,8 @@ struct codeword_layout {
 };
 
 // The risk figures of a decoded row (--risk, --warn-uber, --fail-uber),
-// kept apart from the rows since only a run with the option has them, and
-// made once the walk is over.
+// made from the row when a report needs them.
 struct row_risk {
-    size_t row;                 // the row's index in the row array
     uint64_t codeword_bits;     // N: the bits of the row's codewords
     double rber_upper;          // 95 % upper limit of the raw rate after corrected of N
     double expected_failed;     // codewords with more than t errors at rber_upper
@@ -61,9 +61,10 @@ struct risk_totals {
     double uber_lower = 0;           // the pooled rber_lower on every codeword, as uber
 };
 
-// One taken entry.
+// One taken entry.  Its pointers are borrowed: the row store (row_store.h)
+// keeps copies of what they point to.
 struct check_row {
-    char *path;           // owned copy of the entry name
+    char *path;           // the entry name
     uint16_t poly;        // code id; 0 without the BCH flag
     int t;                // correctable bits per codeword; 0 without the BCH flag
     uint64_t stored_bits; // 8 * stored_size
@@ -83,22 +84,10 @@ struct check_row {
     // one, over the codewords that were read whole.
     uint32_t worst_codeword;   // most bits corrected in one codeword
     uint64_t codewords;        // codewords decoded
-    uint64_t *codeword_hist;   // owned, t + 1 counts: codewords by bits corrected
+    uint64_t *codeword_hist;   // t + 1 counts: codewords by bits corrected
     uint64_t at_risk;          // codewords with margin_risk_level(t) or more corrected
     uint64_t failed_codewords;    // codewords that did not decode
     uint64_t first_failed_offset; // archive offset of the first of them
-};
-
-// The rows in archive order; owns every row's path and histogram, and the
-// ranges of the rows with read errors.
-struct check_rows {
-    std::vector<check_row> rows;
-    std::vector<row_unreadable> unreadable; // by ascending row index
-    std::vector<row_risk> risk;             // by ascending row index
-    check_rows() = default;
-    check_rows(const check_rows &) = delete;
-    check_rows &operator=(const check_rows &) = delete;
-    ~check_rows();
 };
 
 struct check_totals {
@@ -109,8 +98,9 @@ struct check_totals {
     uint64_t uncorrectable = 0;
     uint64_t total_corrected = 0;
     uint64_t total_bits = 0;          // stored bits of decoded rows only
-    const char *worst_entry = nullptr; // points into the rows
+    const char *worst_entry = nullptr; // worst_path's text while there is a worst entry
     double worst_ber = 0;
+    std::string worst_path;            // the worst entry's name
     uint64_t codewords = 0;            // codewords decoded, over the rows with figures
     uint64_t at_risk_codewords = 0;    // their at_risk, summed
     uint64_t failed_codewords = 0;     // the rows' failed_codewords, summed
@@ -132,8 +122,3 @@ int margin_risk_level(int t);
 // Codewords in hist[0..t] with margin_risk_level(t) or more bits corrected.
 uint64_t codewords_at_risk(const uint64_t *hist, int t);
 
-// The read errors of rows->rows[index], or null when it has none.
-const row_unreadable *find_unreadable(const check_rows *rows, size_t index);
-
-// The risk figures of rows->rows[index], or null when it has none.
-const row_risk *find_risk(const check_rows *rows, size_t index);

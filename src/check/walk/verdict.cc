@@ -13,13 +13,15 @@ check_verdict compute_verdict(const check_rows *rows, const check_totals *totals
                                   : 0.0;
     v.fail_ber_exceeded = opts->fail_ber_set && v.has_overall && v.overall_ber > opts->fail_ber;
     v.warned = opts->warn_ber_set && v.has_overall && v.overall_ber > opts->warn_ber;
+    // One pass over the stored rows, in bounded memory, only with these
+    // options.
     if (opts->warn_entry_ber_set || opts->fail_entry_ber_set)
-        for (const check_row &r : rows->rows) {
+        for_each_row(rows, [&](const check_row &r, uint64_t) {
             if (!r.measured)
-                continue;
+                return;
             v.entries_above_warn += opts->warn_entry_ber_set && r.ber > opts->warn_entry_ber;
             v.entries_above_fail += opts->fail_entry_ber_set && r.ber > opts->fail_entry_ber;
-        }
+        });
     v.at_risk_exceeded = opts->fail_at_risk_set && totals->at_risk_codewords > opts->fail_at_risk;
     // An empty pool has no UBER: neither threshold fires.
     v.uber_warned = opts->warn_uber_set && totals->risk.has && totals->risk.uber > opts->warn_uber;

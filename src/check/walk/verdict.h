@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "check/options.h"
-#include "check/walk/rows.h"
+#include "check/walk/row_store.h"
 
 struct check_verdict {
     double overall_ber;

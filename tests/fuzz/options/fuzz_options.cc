@@ -2,7 +2,7 @@
 //
 // The input, cut at NUL bytes, is the argument vector after the program
 // name.  A successful parse must name a path (or, with --archives-from, a
-// list of archives and no path) and keep only pointers into the vector, with
+// list of archives and no path) and keep only pointers into its arguments, with
 // valid thresholds and shards; a failure is usage status 1.  The whole
 // input up to its first NUL is also given to parse_ber_value, which must
 // accept only finite values not below zero and leave its out value alone on
@@ -26,6 +26,16 @@ void check(bool ok)
 }
 
 bool valid_threshold(double v) { return std::isfinite(v) && !(v < 0); }
+
+// Whether text lies inside one of the arguments: an option's value given as
+// --name=value begins after the '=' of its argument.
+bool inside_an_argument(const std::vector<char *> &argv, const char *text)
+{
+    for (const char *a : argv)
+        if (a && text >= a && text <= a + std::strlen(a))
+            return true;
+    return false;
+}
 
 } // namespace
 
@@ -60,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r != 0)
         return 0;
     if (opts.archives_from)
-        check(!opts.path && own.count(opts.archives_from) && opts.archives_from[0] != '\0');
+        check(!opts.path && inside_an_argument(argv, opts.archives_from) &&
+              opts.archives_from[0] != '\0');
     else
         check(opts.path && own.count(opts.path) && opts.path != argv[0] && opts.path[0] != '-');
     if (opts.shard_set)
