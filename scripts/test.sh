@@ -21,27 +21,28 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DONDRAX_WERROR=ON >/dev/n
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-# A tree configured with another compiler before is configured afresh: CMake
-# does not switch the compiler of an existing tree.
-if [ -f build-asan/CMakeCache.txt ] &&
-   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build-asan/CMakeCache.txt; then
-  rm -rf build-asan
-fi
-CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DONDRAX_SANITIZE=ON \
-  -DONDRAX_WERROR=ON -DONDRAX_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
+# A clang tree: configured afresh where another compiler configured it
+# before (CMake does not switch the compiler of an existing tree), then
+# built.  $1 the folder, the rest its options.
+clang_tree() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ] &&
+     ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DONDRAX_WERROR=ON \
+    -DONDRAX_BENCH=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+clang_tree build-asan -DONDRAX_SANITIZE=ON
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # The tests that run the checker under address-space limits (out of memory
 # is "out of memory", never a verdict) once more under UBSan alone: ASan's
 # reservations keep them from running in the tree above.
-if [ -f build-ubsan/CMakeCache.txt ] &&
-   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build-ubsan/CMakeCache.txt; then
-  rm -rf build-ubsan
-fi
-CC=clang CXX=clang++ cmake -S . -B build-ubsan -DCMAKE_BUILD_TYPE=Debug -DONDRAX_SANITIZE_UB=ON \
-  -DONDRAX_WERROR=ON -DONDRAX_BENCH=OFF >/dev/null
-cmake --build build-ubsan -j "$jobs"
+clang_tree build-ubsan -DONDRAX_SANITIZE_UB=ON
 ctest --test-dir build-ubsan --output-on-failure -j "$jobs" -R '^(robust_test|jobs_test)\.'
 
 # Short, bounded libFuzzer runs of every fuzz target (clang's libFuzzer).
