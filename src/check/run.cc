@@ -283,6 +283,19 @@ struct run_state {
     bool tell_unmatched = true; // --require-match is told here, not by a fleet run's parent
 };
 
+// The rows kept in a temporary file could not all be read back for the
+// report: what was printed may lack rows, so the run is no check (a status
+// 3 stays 3).
+int tell_rows_unread(const run_state *run, int status)
+{
+    if (!run->rows.read_errno)
+        return status;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: cannot read back the rows kept in a temporary file: %s\n", progname,
+                 std::strerror(run->rows.read_errno));
+    return status == exit_fail ? exit_fail : exit_env;
+}
+
 bool same_time(const timespec &a, const timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -525,6 +538,7 @@ int check_fleet_member(const check_options *opts, bool terminal, FILE *record)
                        run.totals.selector_taken);
     if (opts->prometheus)
         status = write_metrics(opts, &run, status, start, record);
+    status = tell_rows_unread(&run, status);
     tell_changes(&run);
     return status;
 }
@@ -558,6 +572,7 @@ int check_main(int argc, char **argv)
             status = write_page(&opts, &run, status, argc, argv);
         if (opts.prometheus)
             status = write_metrics(&opts, &run, status, start);
+        status = tell_rows_unread(&run, status);
         tell_changes(&run);
         return status;
     } catch (const std::bad_alloc &) {

@@ -269,7 +269,8 @@ row_reader::row_reader(const check_rows *rows) : rows_(rows)
 }
 
 // Makes at least need unread bytes of the file stand in buf_ (fewer at the
-// file's end); false when none are left.
+// file's end); false when none are left, or when a read failed (then
+// read_errno says why).
 bool row_reader::fill(size_t need)
 {
     if (end_ - pos_ >= need)
@@ -287,8 +288,10 @@ bool row_reader::fill(size_t need)
         ssize_t n = pread(rows_->spill_fd, buf_.data() + end_, want, static_cast<off_t>(file_at_));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            out_of_memory();
+        if (n <= 0) {
+            rows_->read_errno = n < 0 ? errno : EIO;
+            return false;
+        }
         end_ += static_cast<size_t>(n);
         file_at_ += static_cast<uint64_t>(n);
     }
@@ -321,6 +324,8 @@ const check_row *row_reader::next()
         // is whole (a path may be long).
         for (size_t need = 1;; need = 2 * (end_ - pos_) + 1) {
             if (!fill(need)) {
+                if (rows_->read_errno)
+                    return nullptr;
                 in_batch_ = true;
                 pos_ = 0;
                 buf_ = std::vector<unsigned char>();
@@ -334,8 +339,10 @@ const check_row *row_reader::next()
             }
             // Only whole records are written: one cut short at the file's
             // end means the file was changed under the run.
-            if (file_at_ >= rows_->spilled_bytes)
-                out_of_memory();
+            if (file_at_ >= rows_->spilled_bytes) {
+                rows_->read_errno = EIO;
+                return nullptr;
+            }
         }
     }
     const unsigned char *base = rows_->batch;

@@ -28,6 +28,9 @@ struct check_rows {
     size_t batch_len = 0, batch_cap = 0;
     int spill_fd = -1;                 // the temporary file, once made
     bool spill_unusable = false;       // none could be made, or a write failed
+    // The errno of a read of the file that failed, or found it cut short (EIO):
+    // the readers then end early, and the run is no check.  Set by readers.
+    mutable int read_errno = 0;
     uint64_t spilled_bytes = 0;        // whole records in the file
 
     check_rows() = default;
