@@ -48,7 +48,7 @@ constexpr uint64_t STRAIGHT_READ_BYTES = uint64_t{64} << 10;
 // tells it of a real truncation.
 bool fits_in_file(archive_io *io, uint64_t size)
 {
-    off_t pos = ftello(archive_io_stream(io));
+    int64_t pos = archive_io_tell(io);
     uint64_t file_size;
     if (pos < 0 || archive_io_size(io, &file_size) != 0)
         return true;
@@ -95,10 +95,10 @@ decode_result finish_stream(const bch_stream_decoder *d, uint64_t start, entry_m
     return decode_uncorrectable;
 }
 
-// The archive offset of f's position; 0 when it cannot be told.
-uint64_t position(FILE *f)
+// The archive offset of the stream's position; 0 when it cannot be told.
+uint64_t position(archive_io *io)
 {
-    off_t pos = ftello(f);
+    int64_t pos = archive_io_tell(io);
     return pos > 0 ? static_cast<uint64_t>(pos) : 0;
 }
 
@@ -215,7 +215,7 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
                            bool to_the_end, media_ranges *ranges, const walk_events *ev,
                            entry_measure *out)
 {
-    uint64_t start = position(archive_io_stream(io));
+    uint64_t start = position(io);
     byte_buffer stored(static_cast<uint8_t *>(must_alloc(h->stored_size)));
     int r = read_chunk(io, start, stored.get(), h->stored_size, ranges, &out->bad_offset,
                        &out->error);
@@ -599,16 +599,26 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
 
     FILE *f = archive_io_stream(io);
     entry_reading r;
-    entry_reading_begin(&r, h, code, position(f), to_the_end, past_read_errors, ev);
+    entry_reading_begin(&r, h, code, position(io), to_the_end, past_read_errors, ev);
     byte_buffer buffer;
     uint64_t capacity = 0;
     entry_chunk c;
     while (!entry_reading_stopped(&r) && entry_reading_next(&r, &c)) {
+        entry_chunk_outcome o;
+        // A small entry mostly lies whole in the stream's buffer: decoded
+        // where it lies.
+        const uint8_t *buffered;
+        if (r.whole_in_stream && archive_io_buffered(io, &buffered) >= c.len) {
+            entry_chunk_decode(&c, buffered, &o);
+            archive_io_skip_buffered(io, c.len);
+            entry_reading_merge(&r, io, &c, &o);
+            ev->position(c.offset + c.len);
+            continue;
+        }
         if (c.len > capacity) {
             buffer.reset(static_cast<uint8_t *>(must_alloc(c.len)));
             capacity = c.len;
         }
-        entry_chunk_outcome o;
         if (r.whole_in_stream)
             entry_chunk_run_stream(io, &c, buffer.get(), &o);
         else
