@@ -246,6 +246,33 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
     return finish_stream(&d, start, out);
 }
 
+// An entry of one small chunk that lies whole in the stream's buffer, as
+// most entries of an archive of many small files do, decoded where it lies
+// by one stream decoder, without the planning of chunks: true with *result,
+// the stream after the stored bytes.  False, with nothing read, when the
+// entry is not such an entry or its decoder cannot start: the chunked path
+// then takes it, and gives the same result.
+bool decode_small_in_place(archive_io *io, const entry_header *h, const bch_code *code,
+                           bool to_the_end, const walk_events *ev, entry_measure *out,
+                           decode_result *result)
+{
+    const uint8_t *bytes;
+    if (h->stored_size >= STRAIGHT_READ_BYTES ||
+        archive_io_buffered(io, &bytes) < h->stored_size ||
+        !bch_layout_fits(h->payload_size, h->stored_size, code))
+        return false;
+    bch_stream_decoder d;
+    if (bch_stream_begin(&d, code, h->stored_size, h->payload_size) != 0)
+        return false;
+    d.keep_going = to_the_end;
+    const uint64_t start = position(io);
+    feed_told(&d, bytes, h->stored_size, start, codeword_teller{ev->codewords, ev->codeword_span});
+    archive_io_skip_buffered(io, static_cast<size_t>(h->stored_size));
+    ev->position(start + h->stored_size);
+    *result = finish_stream(&d, start, out);
+    return true;
+}
+
 // Reads the chunk at its offset into buf, filling the read part of *out.
 // context: null, or the last range of the chunk before, which ends at this
 // chunk's first byte, with whose sector grid the pieces go on.  bad_start:
@@ -598,6 +625,8 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
         return decode_whole(io, h, code, to_the_end, ranges, ev, out);
 
     FILE *f = archive_io_stream(io);
+    if (decode_result small; decode_small_in_place(io, h, code, to_the_end, ev, out, &small))
+        return small;
     entry_reading r;
     entry_reading_begin(&r, h, code, position(io), to_the_end, past_read_errors, ev);
     byte_buffer buffer;
