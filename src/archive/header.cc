@@ -73,17 +73,36 @@ int parse_fixed(const unsigned char *b, entry_header *e)
     return 0;
 }
 
+// entry_name_is_safe of the n bytes at name, which hold no zero byte: not
+// absolute, and no component "..", found in one pass over the components.
+int name_is_safe(const char *name, size_t n)
+{
+    if (n > 0 && name[0] == '/')
+        return 0;
+    size_t i = 0;
+    for (;;) {
+        const void *slash = std::memchr(name + i, '/', n - i);
+        const size_t end = slash ? static_cast<size_t>(static_cast<const char *>(slash) - name) : n;
+        if (end - i == 2 && name[i] == '.' && name[i + 1] == '.')
+            return 0;
+        if (!slash)
+            return 1;
+        i = end + 1;
+    }
+}
+
 // Takes the name of name_len bytes at src into e when it is safe: 0, else -1
 // with nothing held.
 int take_name(const char *src, uint16_t name_len, entry_header *e)
 {
+    // The name as a C string ends at a zero byte within it, if there is one.
+    const void *nul = std::memchr(src, 0, name_len);
+    const size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - src) : name_len;
+    if (!name_is_safe(src, n))
+        return -1;
     char *name = static_cast<char *>(must_alloc(size_t{name_len} + 1));
     std::memcpy(name, src, name_len);
     name[name_len] = '\0';
-    if (!entry_name_is_safe(name)) {
-        std::free(name);
-        return -1;
-    }
     e->name = name;
     return 0;
 }
@@ -145,14 +164,7 @@ int read_entry_header_from(const unsigned char *p, size_t len, entry_header *h, 
     return 0;
 }
 
-int entry_name_is_safe(const char *name)
-{
-    size_t n = std::strlen(name);
-    if (name[0] == '/' || std::strstr(name, "/../") || std::strcmp(name, "..") == 0 ||
-        std::strncmp(name, "../", 3) == 0 || (n >= 3 && std::strcmp(name + n - 3, "/..") == 0))
-        return 0;
-    return 1;
-}
+int entry_name_is_safe(const char *name) { return name_is_safe(name, std::strlen(name)); }
 
 void write_archive_header(uint32_t archive_param, unsigned char out[ARCHIVE_HEADER_SIZE])
 {

@@ -258,9 +258,9 @@ bool decode_small_in_place(archive_io *io, const entry_header *h, const bch_code
 {
     const uint8_t *bytes;
     if (h->stored_size >= STRAIGHT_READ_BYTES ||
-        archive_io_buffered(io, &bytes) < h->stored_size ||
-        !bch_layout_fits(h->payload_size, h->stored_size, code))
+        archive_io_buffered(io, &bytes) < h->stored_size)
         return false;
+    // Begin fails on sizes that do not fit the layout.
     bch_stream_decoder d;
     if (bch_stream_begin(&d, code, h->stored_size, h->payload_size) != 0)
         return false;
