@@ -620,8 +620,8 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
     // A payload_size whose stored size only matches by wrapping around 2^64
     // does not fit the layout, and must not size the accelerator's output
     // buffer.  The stream decoder rejects it too.
-    if (bch_layout_fits(h->payload_size, h->stored_size, code) &&
-        bch_accel_wanted(h->payload_size, code) && fits_in_file(io, h->stored_size))
+    if (bch_accel_wanted(h->payload_size, code) &&
+        bch_layout_fits(h->payload_size, h->stored_size, code) && fits_in_file(io, h->stored_size))
         return decode_whole(io, h, code, to_the_end, ranges, ev, out);
 
     FILE *f = archive_io_stream(io);
