@@ -49,6 +49,12 @@ int read_archive_header(FILE *f, uint32_t *archive_param);
 // flag with an unknown code id, short name, unsafe name), with no name held.
 int read_entry_header(FILE *f, entry_header *h);
 
+// read_entry_header over the len bytes at p, where the record begins: the
+// same result, and *used the bytes of the record (the end marker's two, or
+// the header and the name); 2 when the len bytes end before the record
+// does or before a result can be told, and nothing is decided.
+int read_entry_header_from(const unsigned char *p, size_t len, entry_header *h, size_t *used);
+
 // 1 for a relative name without a ".." component, else 0.
 int entry_name_is_safe(const char *name);
 

@@ -49,6 +49,66 @@ int read_archive_header(FILE *f, uint32_t *archive_param)
     return 0;
 }
 
+namespace {
+
+// The fields of the 80 header bytes at b, whose CRC is already checked: 0, or
+// -1 for a method above 9 or the BCH flag with an unknown code id.
+int parse_fixed(const unsigned char *b, entry_header *e)
+{
+    *e = entry_header{};
+    e->method = b[EH_METHOD];
+    e->poly = static_cast<uint16_t>(b[EH_POLY_LO] | (b[EH_POLY_HI] << 8));
+    e->flags = b[EH_FLAGS];
+    e->orig_size = le64(b + EH_ORIG_SIZE);
+    e->stored_size = le64(b + EH_STORED_SIZE);
+    e->payload_size = le64(b + EH_PAYLOAD_SIZE);
+    std::memcpy(e->digest, b + EH_DIGEST, sizeof e->digest);
+    e->mode = le32(b + EH_MODE);
+    e->mtime = static_cast<int64_t>(le64(b + EH_MTIME));
+    e->payload_crc16 = le16(b + EH_PAYLOAD_CRC16);
+    if (e->method > 9)
+        return -1;
+    if ((e->flags & ENTRY_FLAG_BCH) && !bch_find_code(e->poly))
+        return -1;
+    return 0;
+}
+
+// entry_name_is_safe of the n bytes at name, which hold no zero byte: not
+// absolute, and no component "..", found in one pass over the components.
+int name_is_safe(const char *name, size_t n)
+{
+    if (n > 0 && name[0] == '/')
+        return 0;
+    size_t i = 0;
+    for (;;) {
+        const void *slash = std::memchr(name + i, '/', n - i);
+        const size_t end = slash ? static_cast<size_t>(static_cast<const char *>(slash) - name) : n;
+        if (end - i == 2 && name[i] == '.' && name[i + 1] == '.')
+            return 0;
+        if (!slash)
+            return 1;
+        i = end + 1;
+    }
+}
+
+// Takes the name of name_len bytes at src into e when it is safe: 0, else -1
+// with nothing held.
+int take_name(const char *src, uint16_t name_len, entry_header *e)
+{
+    // The name as a C string ends at a zero byte within it, if there is one.
+    const void *nul = std::memchr(src, 0, name_len);
+    const size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - src) : name_len;
+    if (!name_is_safe(src, n))
+        return -1;
+    char *name = static_cast<char *>(must_alloc(size_t{name_len} + 1));
+    std::memcpy(name, src, name_len);
+    name[name_len] = '\0';
+    e->name = name;
+    return 0;
+}
+
+} // namespace
+
 int read_entry_header(FILE *f, entry_header *h)
 {
     std::memset(h, 0, sizeof *h);
@@ -64,46 +124,47 @@ int read_entry_header(FILE *f, entry_header *h)
     if (crc32_bytes(b, EH_HEADER_CRC32) != le32(b + EH_HEADER_CRC32))
         return -1;
 
-    entry_header e{};
-    e.method = b[EH_METHOD];
-    e.poly = static_cast<uint16_t>(b[EH_POLY_LO] | (b[EH_POLY_HI] << 8));
-    e.flags = b[EH_FLAGS];
-    e.orig_size = le64(b + EH_ORIG_SIZE);
-    e.stored_size = le64(b + EH_STORED_SIZE);
-    e.payload_size = le64(b + EH_PAYLOAD_SIZE);
-    std::memcpy(e.digest, b + EH_DIGEST, sizeof e.digest);
-    e.mode = le32(b + EH_MODE);
-    e.mtime = static_cast<int64_t>(le64(b + EH_MTIME));
-    e.payload_crc16 = le16(b + EH_PAYLOAD_CRC16);
-
-    if (e.method > 9)
+    entry_header e;
+    if (parse_fixed(b, &e) != 0)
         return -1;
-    if ((e.flags & ENTRY_FLAG_BCH) && !bch_find_code(e.poly))
+    char name[ENTRY_NAME_MAX];
+    if (std::fread(name, 1, name_len, f) != name_len)
         return -1;
-
-    char *name = static_cast<char *>(must_alloc(size_t{name_len} + 1));
-    if (std::fread(name, 1, name_len, f) != name_len) {
-        std::free(name);
+    if (take_name(name, name_len, &e) != 0)
         return -1;
-    }
-    name[name_len] = '\0';
-    if (!entry_name_is_safe(name)) {
-        std::free(name);
-        return -1;
-    }
-    e.name = name;
     *h = e;
     return 0;
 }
 
-int entry_name_is_safe(const char *name)
+int read_entry_header_from(const unsigned char *p, size_t len, entry_header *h, size_t *used)
 {
-    size_t n = std::strlen(name);
-    if (name[0] == '/' || std::strstr(name, "/../") || std::strcmp(name, "..") == 0 ||
-        std::strncmp(name, "../", 3) == 0 || (n >= 3 && std::strcmp(name + n - 3, "/..") == 0))
-        return 0;
-    return 1;
+    std::memset(h, 0, sizeof *h);
+    if (len < END_MARKER_SIZE)
+        return 2;
+    uint16_t name_len = le16(p + EH_NAME_LEN);
+    if (name_len == 0) {
+        *used = END_MARKER_SIZE;
+        return 1;
+    }
+    // The stream reader fails a bad CRC before it reads the name: so does
+    // this one, once it holds the header.
+    if (len < ENTRY_HEADER_SIZE)
+        return 2;
+    if (crc32_bytes(p, EH_HEADER_CRC32) != le32(p + EH_HEADER_CRC32))
+        return -1;
+    entry_header e;
+    if (parse_fixed(p, &e) != 0)
+        return -1;
+    if (len - ENTRY_HEADER_SIZE < name_len)
+        return 2;
+    if (take_name(reinterpret_cast<const char *>(p + ENTRY_HEADER_SIZE), name_len, &e) != 0)
+        return -1;
+    *used = ENTRY_HEADER_SIZE + size_t{name_len};
+    *h = e;
+    return 0;
 }
+
+int entry_name_is_safe(const char *name) { return name_is_safe(name, std::strlen(name)); }
 
 void write_archive_header(uint32_t archive_param, unsigned char out[ARCHIVE_HEADER_SIZE])
 {

@@ -72,6 +72,17 @@ constexpr int record_read_error = -3;
 
 int read_record(archive_io *io, entry_header *h, uint64_t *bad, int *error)
 {
+    // The record mostly lies whole in the stream's buffer already.
+    const uint8_t *buffered;
+    if (size_t n = archive_io_buffered(io, &buffered); n > 0) {
+        size_t used = 0;
+        int r = read_entry_header_from(buffered, n, h, &used);
+        if (r != 2) {
+            if (r >= 0)
+                archive_io_skip_buffered(io, used);
+            return r;
+        }
+    }
     FILE *f = archive_io_stream(io);
     off_t at = ftello(f);
     int r = read_entry_header(f, h);
@@ -178,7 +189,7 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
     for (;;) {
         tell_direct_refusal(io, archive_path);
         entry_header h;
-        const off_t header_at = opts->html ? ftello(f) : 0;
+        const int64_t header_at = opts->html ? archive_io_tell(io) : 0;
         int r = read_record(io, &h, &bad, &error);
         if (r == 1)
             break;
@@ -191,7 +202,7 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
             break;
         }
         if (opts->html && r == 0 && entry_taken(&h, target, opts))
-            if (off_t at = ftello(f); header_at >= 0 && at >= 0)
+            if (int64_t at = archive_io_tell(io); header_at >= 0 && at >= 0)
                 damage_map_entry(html_map, &h, static_cast<uint64_t>(header_at),
                                  static_cast<uint64_t>(at));
         entry_result er;
@@ -224,7 +235,7 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
         // With entries in flight, the pipeline tells where the check stands.
         if (pipe && !pipeline_idle(pipe.get()))
             continue;
-        if (off_t pos = ftello(f); pos >= 0) {
+        if (int64_t pos = archive_io_tell(io); pos >= 0) {
             progress_position(static_cast<uint64_t>(pos));
             archive_io_consumed(io, static_cast<uint64_t>(pos));
         }

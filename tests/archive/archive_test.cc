@@ -151,6 +151,68 @@ TEST(EntryHeader, NameWithZeroByteAndLongestName)
     free(h.name);
 }
 
+// The reader over bytes in memory gives the stream reader's result for
+// every record, and on every prefix either that result or "not yet".
+TEST(EntryHeader, FromBytesAgreesWithTheStreamReader)
+{
+    bytes flipped = entry("dir/name");
+    flipped[40] ^= 0x10;
+    bytes with_zero = entry(std::string("ab\0cd", 5));
+    const bytes records[] = {
+        entry("dir/name", 3, ENTRY_FLAG_BCH | 0x01, 44),
+        entry("a"),
+        entry(std::string(300, 'n')),
+        with_zero,
+        bytes{0, 0},
+        flipped,
+        entry("x", 10),
+        entry("x", 0, ENTRY_FLAG_BCH, 0x0102),
+        entry("../etc"),
+        entry("a/.."),
+        entry("/a"),
+    };
+    for (size_t k = 0; k < std::size(records); k++) {
+        bytes rec = records[k];
+        rec.push_back(0x77); // the stored bytes that follow are not the record's
+        entry_header want;
+        const int want_r = read_entry_header(memfile(rec).get(), &want);
+        for (size_t len = 0; len <= rec.size(); len++) {
+            SCOPED_TRACE("record " + std::to_string(k) + ", " + std::to_string(len) + " bytes");
+            entry_header got;
+            size_t used = 0;
+            const int r = read_entry_header_from(rec.data(), len, &got, &used);
+            if (r == 2) {
+                EXPECT_EQ(got.name, nullptr);
+                continue;
+            }
+            ASSERT_EQ(r, want_r);
+            if (r == 1) {
+                EXPECT_EQ(used, 2u);
+            }
+            if (r != 0)
+                continue;
+            EXPECT_EQ(used, rec.size() - 1);
+            EXPECT_EQ(std::memcmp(got.name, want.name, rec.size() - 1 - ENTRY_HEADER_SIZE), 0);
+            EXPECT_EQ(got.poly, want.poly);
+            EXPECT_EQ(got.flags, want.flags);
+            EXPECT_EQ(got.stored_size, want.stored_size);
+            EXPECT_EQ(got.payload_size, want.payload_size);
+            EXPECT_EQ(got.mtime, want.mtime);
+            EXPECT_EQ(std::memcmp(got.digest, want.digest, sizeof got.digest), 0);
+            free(got.name);
+        }
+        if (want_r == 0)
+            free(want.name);
+        // The whole record is always enough to decide.
+        entry_header h;
+        size_t used = 0;
+        int r = read_entry_header_from(rec.data(), rec.size(), &h, &used);
+        EXPECT_NE(r, 2) << "record " << k;
+        if (r == 0)
+            free(h.name);
+    }
+}
+
 TEST(EntryName, SafeForms)
 {
     struct {

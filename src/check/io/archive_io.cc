@@ -413,6 +413,48 @@ void archive_io_close(archive_io *io)
 
 FILE *archive_io_stream(archive_io *io) { return io->stream; }
 
+// The walk reads a header, a name and a small entry's bytes for every entry:
+// through fread and ftello that is several calls into stdio (and a call of
+// cookie_seek for every ftello).  glibc keeps the stream's buffer in the
+// open FILE record, as getc_unlocked uses it: the bytes from _IO_read_ptr to
+// _IO_read_end are those that come next, and the cookie stands after them.
+// The stream is never pushed back into (ungetc), so no backup area is in use.
+int64_t archive_io_tell(archive_io *io)
+{
+#ifdef __GLIBC__
+    const FILE *f = io->stream;
+    const uint64_t ahead = static_cast<uint64_t>(f->_IO_read_end - f->_IO_read_ptr);
+    if (ahead <= io->stream_pos && io->stream_pos <= static_cast<uint64_t>(INT64_MAX))
+        return static_cast<int64_t>(io->stream_pos - ahead);
+#endif
+    return ftello(io->stream);
+}
+
+size_t archive_io_buffered(archive_io *io, const uint8_t **at)
+{
+#ifdef __GLIBC__
+    FILE *f = io->stream;
+    if (f->_IO_read_ptr < f->_IO_read_end) {
+        *at = reinterpret_cast<const uint8_t *>(f->_IO_read_ptr);
+        return static_cast<size_t>(f->_IO_read_end - f->_IO_read_ptr);
+    }
+#else
+    (void)io;
+#endif
+    *at = nullptr;
+    return 0;
+}
+
+void archive_io_skip_buffered(archive_io *io, size_t len)
+{
+#ifdef __GLIBC__
+    io->stream->_IO_read_ptr += len;
+#else
+    (void)io;
+    (void)len;
+#endif
+}
+
 ssize_t archive_io_pread(archive_io *io, void *buf, size_t len, uint64_t offset)
 {
     return read_at(io, static_cast<uint8_t *>(buf), len, offset, true);

@@ -61,6 +61,18 @@ using archive_io_ptr = std::unique_ptr<archive_io, archive_io_closer>;
 // positioned reads go through archive_io_pread.
 FILE *archive_io_stream(archive_io *io);
 
+// The stream's position, as ftello tells it (-1 when it cannot be told),
+// mostly without a call into stdio.
+int64_t archive_io_tell(archive_io *io);
+
+// The bytes that the stream has buffered from its position on, without
+// consuming them: their count, and *at where they lie (valid until the next
+// call on the stream).  0 when none are (read through the stream then).
+size_t archive_io_buffered(archive_io *io, const uint8_t **at);
+
+// Consumes len bytes of those archive_io_buffered told, len at most their count.
+void archive_io_skip_buffered(archive_io *io, size_t len);
+
 // How direct reads are made: "io_uring" or "pread" (the reader thread) for
 // requests read ahead, "synchronous" without them (a rate limit below
 // ARCHIVE_IO_REQUEST_MIN * 32 bytes per second, no memory or thread for

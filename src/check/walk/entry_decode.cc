@@ -48,7 +48,7 @@ constexpr uint64_t STRAIGHT_READ_BYTES = uint64_t{64} << 10;
 // tells it of a real truncation.
 bool fits_in_file(archive_io *io, uint64_t size)
 {
-    off_t pos = ftello(archive_io_stream(io));
+    int64_t pos = archive_io_tell(io);
     uint64_t file_size;
     if (pos < 0 || archive_io_size(io, &file_size) != 0)
         return true;
@@ -95,10 +95,10 @@ decode_result finish_stream(const bch_stream_decoder *d, uint64_t start, entry_m
     return decode_uncorrectable;
 }
 
-// The archive offset of f's position; 0 when it cannot be told.
-uint64_t position(FILE *f)
+// The archive offset of the stream's position; 0 when it cannot be told.
+uint64_t position(archive_io *io)
 {
-    off_t pos = ftello(f);
+    int64_t pos = archive_io_tell(io);
     return pos > 0 ? static_cast<uint64_t>(pos) : 0;
 }
 
@@ -215,7 +215,7 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
                            bool to_the_end, media_ranges *ranges, const walk_events *ev,
                            entry_measure *out)
 {
-    uint64_t start = position(archive_io_stream(io));
+    uint64_t start = position(io);
     byte_buffer stored(static_cast<uint8_t *>(must_alloc(h->stored_size)));
     int r = read_chunk(io, start, stored.get(), h->stored_size, ranges, &out->bad_offset,
                        &out->error);
@@ -244,6 +244,33 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
         feed_past_ranges(&d, stored.get(), h->stored_size, start, ranges, 0, &out->lost_codewords,
                          teller);
     return finish_stream(&d, start, out);
+}
+
+// An entry of one small chunk that lies whole in the stream's buffer, as
+// most entries of an archive of many small files do, decoded where it lies
+// by one stream decoder, without the planning of chunks: true with *result,
+// the stream after the stored bytes.  False, with nothing read, when the
+// entry is not such an entry or its decoder cannot start: the chunked path
+// then takes it, and gives the same result.
+bool decode_small_in_place(archive_io *io, const entry_header *h, const bch_code *code,
+                           bool to_the_end, const walk_events *ev, entry_measure *out,
+                           decode_result *result)
+{
+    const uint8_t *bytes;
+    if (h->stored_size >= STRAIGHT_READ_BYTES ||
+        archive_io_buffered(io, &bytes) < h->stored_size)
+        return false;
+    // Begin fails on sizes that do not fit the layout.
+    bch_stream_decoder d;
+    if (bch_stream_begin(&d, code, h->stored_size, h->payload_size) != 0)
+        return false;
+    d.keep_going = to_the_end;
+    const uint64_t start = position(io);
+    feed_told(&d, bytes, h->stored_size, start, codeword_teller{ev->codewords, ev->codeword_span});
+    archive_io_skip_buffered(io, static_cast<size_t>(h->stored_size));
+    ev->position(start + h->stored_size);
+    *result = finish_stream(&d, start, out);
+    return true;
 }
 
 // Reads the chunk at its offset into buf, filling the read part of *out.
@@ -593,22 +620,34 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
     // A payload_size whose stored size only matches by wrapping around 2^64
     // does not fit the layout, and must not size the accelerator's output
     // buffer.  The stream decoder rejects it too.
-    if (bch_layout_fits(h->payload_size, h->stored_size, code) &&
-        bch_accel_wanted(h->payload_size, code) && fits_in_file(io, h->stored_size))
+    if (bch_accel_wanted(h->payload_size, code) &&
+        bch_layout_fits(h->payload_size, h->stored_size, code) && fits_in_file(io, h->stored_size))
         return decode_whole(io, h, code, to_the_end, ranges, ev, out);
 
     FILE *f = archive_io_stream(io);
+    if (decode_result small; decode_small_in_place(io, h, code, to_the_end, ev, out, &small))
+        return small;
     entry_reading r;
-    entry_reading_begin(&r, h, code, position(f), to_the_end, past_read_errors, ev);
+    entry_reading_begin(&r, h, code, position(io), to_the_end, past_read_errors, ev);
     byte_buffer buffer;
     uint64_t capacity = 0;
     entry_chunk c;
     while (!entry_reading_stopped(&r) && entry_reading_next(&r, &c)) {
+        entry_chunk_outcome o;
+        // A small entry mostly lies whole in the stream's buffer: decoded
+        // where it lies.
+        const uint8_t *buffered;
+        if (r.whole_in_stream && archive_io_buffered(io, &buffered) >= c.len) {
+            entry_chunk_decode(&c, buffered, &o);
+            archive_io_skip_buffered(io, c.len);
+            entry_reading_merge(&r, io, &c, &o);
+            ev->position(c.offset + c.len);
+            continue;
+        }
         if (c.len > capacity) {
             buffer.reset(static_cast<uint8_t *>(must_alloc(c.len)));
             capacity = c.len;
         }
-        entry_chunk_outcome o;
         if (r.whole_in_stream)
             entry_chunk_run_stream(io, &c, buffer.get(), &o);
         else

@@ -232,7 +232,7 @@ entry_result check_entry(archive_io *io, const entry_header *h, const check_targ
     if (!(h->flags & ENTRY_FLAG_BCH))
         return record_entry(h, 0, decode_ok, m, opts, ev, rows, totals);
     bch_entry_plan plan = plan_bch_entry(h, opts);
-    off_t start = ftello(archive_io_stream(io));
+    int64_t start = archive_io_tell(io);
     decode_result result =
         read_and_decode_entry(io, h, plan.code, plan.to_the_end, plan.past_read_errors, ev, &m);
     return record_entry(h, start > 0 ? static_cast<uint64_t>(start) : 0, result, m, opts, ev,

@@ -67,8 +67,9 @@ bool get_u64(const unsigned char **p, const unsigned char *end, uint64_t *v)
 
 unsigned status_index(const char *status)
 {
+    // The first letter rules out all but one or two: one strcmp per row.
     for (unsigned i = 0; i < STATUS_COUNT; i++)
-        if (std::strcmp(status, row_statuses[i]) == 0)
+        if (status[0] == row_statuses[i][0] && std::strcmp(status, row_statuses[i]) == 0)
             return i;
     std::abort(); // every status the walk gives is in the table
 }

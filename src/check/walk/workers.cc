@@ -270,7 +270,7 @@ bool record_complete(entry_pipeline *p)
         p->ev->position(e.end);
         // The walk stands past the entry, unless its claimed size ran beyond
         // the file.
-        off_t at = ftello(archive_io_stream(p->io));
+        int64_t at = archive_io_tell(p->io);
         archive_io_consumed(p->io, at > 0 ? std::min(e.end, static_cast<uint64_t>(at)) : 0);
         p->name_bytes -= std::strlen(e.h.name) + 1;
         p->entries.pop_front();
@@ -593,7 +593,7 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
     const bool on_walker = !(h->flags & ENTRY_FLAG_BCH) || h->stored_size < ON_WALKER_BYTES;
     if (on_walker && p->entries.empty())
         return check_at_once(p, h, name.get());
-    off_t pos = ftello(archive_io_stream(p->io));
+    int64_t pos = archive_io_tell(p->io);
     const uint64_t start = pos > 0 ? static_cast<uint64_t>(pos) : 0;
     h->name = name.get();
     bool taken = entry_taken(h, p->target, p->opts);
