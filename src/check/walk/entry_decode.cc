@@ -324,6 +324,18 @@ bool read_chunk_at(archive_io *io, const entry_chunk *c, uint8_t *buf,
     return true;
 }
 
+// Starts *d on the chunk's bytes; false, with the out-of-memory told in
+// *out, when the chunk's codec cannot be had.
+bool begin_chunk(bch_stream_decoder *d, const entry_chunk *c, entry_chunk_outcome *out)
+{
+    if (bch_stream_begin(d, c->code, c->len, c->payload) != 0) {
+        out->out_of_memory = d->out_of_memory != 0;
+        return false;
+    }
+    d->keep_going = c->to_the_end;
+    return true;
+}
+
 // The figures of the chunk's decoder, fed every byte of it, in *out.
 void record_chunk(const entry_chunk *c, const bch_stream_decoder &d, entry_chunk_outcome *out)
 {
@@ -457,11 +469,8 @@ void decode_view(const entry_chunk *c, const archive_io_view &v, entry_chunk_out
         return;
     }
     bch_stream_decoder d;
-    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0) {
-        out->out_of_memory = d.out_of_memory != 0;
+    if (!begin_chunk(&d, c, out))
         return;
-    }
-    d.keep_going = c->to_the_end;
     feed_parts(&d, v, c->offset, codeword_teller{c->codewords, c->codeword_span});
     record_chunk(c, d, out);
 }
@@ -509,11 +518,8 @@ void entry_chunk_decode(const entry_chunk *c, const uint8_t *buf, entry_chunk_ou
     if (!c->decodes)
         return;
     bch_stream_decoder d;
-    if (bch_stream_begin(&d, c->code, c->len, c->payload) != 0) {
-        out->out_of_memory = d.out_of_memory != 0;
+    if (!begin_chunk(&d, c, out))
         return;
-    }
-    d.keep_going = c->to_the_end;
     const codeword_teller teller{c->codewords, c->codeword_span};
     if (out->found.unreadable.list.empty())
         feed_told(&d, buf, c->len, c->offset, teller);
