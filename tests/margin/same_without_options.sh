@@ -87,21 +87,30 @@ if [ "$mode" = progress ] || [ "$mode" = thresholds ] || [ "$mode" = max-rate ] 
   exit
 fi
 
-if [ "$mode" = prometheus ]; then
+# Runs the case with an option that writes file ($1, called $2 in the
+# messages) and checks what every such file must be: none after a usage
+# error (then the run is over, with success), else there, of mode 0644, with
+# nothing left beside it.  Sets want to the case's exit status.
+check_written() {
+  local file=$1 what=$2
   bash "$runner" "$checker" "$fixture" "$copy" "$faultfs"
   case $? in 0) ;; 77) exit 77 ;; *) exit 1 ;; esac
   want=0
   [ -f "$case/exit" ] && want=$(cat "$case/exit")
   if [ "$want" = 1 ]; then
-    [ ! -e "$prom" ] || { echo "--- a usage error wrote $prom"; exit 1; }
+    [ ! -e "$file" ] || { echo "--- a usage error wrote $file"; exit 1; }
     exit 0
   fi
-  [ -f "$prom" ] || { echo "--- no metrics file"; exit 1; }
-  [ "$(stat -c %a "$prom")" = 644 ] || { echo "--- metrics file mode $(stat -c %a "$prom")"; exit 1; }
+  [ -f "$file" ] || { echo "--- no $what"; exit 1; }
+  [ "$(stat -c %a "$file")" = 644 ] || { echo "--- $what mode $(stat -c %a "$file")"; exit 1; }
+  [ -z "$(ls -A "$work" | grep -v -x -e "$(basename "$file")" -e "$(basename "$case")")" ] ||
+    { echo "--- left behind:"; ls -A "$work"; exit 1; }
+}
+
+if [ "$mode" = prometheus ]; then
+  check_written "$prom" "metrics file"
   grep -qE "^ondrax_check_exit_status\{archive=\".*\"\} $want\$" "$prom" ||
     { echo "--- no exit status $want in:"; cat "$prom"; exit 1; }
-  [ -z "$(ls -A "$work" | grep -v -x -e metrics.prom -e "$(basename "$case")")" ] ||
-    { echo "--- left behind:"; ls -A "$work"; exit 1; }
   if ! command -v promtool >/dev/null 2>&1; then
     echo "skipped: promtool not found (Debian package prometheus); the run itself matched"
     exit 77
@@ -116,18 +125,7 @@ if [ "$mode" = html ]; then
     echo "skipped: a run over many archives draws no page"
     exit 77
   fi
-  bash "$runner" "$checker" "$fixture" "$copy" "$faultfs"
-  case $? in 0) ;; 77) exit 77 ;; *) exit 1 ;; esac
-  want=0
-  [ -f "$case/exit" ] && want=$(cat "$case/exit")
-  if [ "$want" = 1 ]; then
-    [ ! -e "$page" ] || { echo "--- a usage error wrote $page"; exit 1; }
-    exit 0
-  fi
-  [ -f "$page" ] || { echo "--- no page"; exit 1; }
-  [ "$(stat -c %a "$page")" = 644 ] || { echo "--- page mode $(stat -c %a "$page")"; exit 1; }
-  [ -z "$(ls -A "$work" | grep -v -x -e page.html -e "$(basename "$case")")" ] ||
-    { echo "--- left behind:"; ls -A "$work"; exit 1; }
+  check_written "$page" page
   python3 "$(dirname "${BASH_SOURCE[0]}")/../html/page_check.py" parses "$page" ||
     { echo "--- the page does not parse"; exit 1; }
   exit 0
