@@ -55,6 +55,25 @@ int read_entry_header(FILE *f, entry_header *h);
 // does or before a result can be told, and nothing is decided.
 int read_entry_header_from(const unsigned char *p, size_t len, entry_header *h, size_t *used);
 
+// read_entry_header_from, with the name copied into name (room for
+// ENTRY_NAME_MAX + 1 bytes), to which h->name then points: it allocates
+// nothing.
+int read_entry_header_to(const unsigned char *p, size_t len, entry_header *h, char *name,
+                         size_t *used);
+
+// The fields of the entry record at p that tell how far it reaches, as they
+// stand, unchecked: for a reader that hands the record on whole and leaves
+// its checks to whoever reads it.  False for the end marker, or when fewer
+// than ENTRY_HEADER_SIZE bytes are given.
+struct entry_record_sizes {
+    uint16_t name_len;
+    uint8_t flags;
+    uint16_t poly;
+    uint64_t stored_size;
+    uint64_t payload_size;
+};
+bool peek_entry_record(const unsigned char *p, size_t len, entry_record_sizes *out);
+
 // 1 for a relative name without a ".." component, else 0.
 int entry_name_is_safe(const char *name);
 

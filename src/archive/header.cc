@@ -91,14 +91,20 @@ int name_is_safe(const char *name, size_t n)
     }
 }
 
+// Whether the name of name_len bytes at src is safe.  The name as a C
+// string ends at a zero byte within it, if there is one.
+bool name_bytes_safe(const char *src, uint16_t name_len)
+{
+    const void *nul = std::memchr(src, 0, name_len);
+    const size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - src) : name_len;
+    return name_is_safe(src, n) != 0;
+}
+
 // Takes the name of name_len bytes at src into e when it is safe: 0, else -1
 // with nothing held.
 int take_name(const char *src, uint16_t name_len, entry_header *e)
 {
-    // The name as a C string ends at a zero byte within it, if there is one.
-    const void *nul = std::memchr(src, 0, name_len);
-    const size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - src) : name_len;
-    if (!name_is_safe(src, n))
+    if (!name_bytes_safe(src, name_len))
         return -1;
     char *name = static_cast<char *>(must_alloc(size_t{name_len} + 1));
     std::memcpy(name, src, name_len);
@@ -136,32 +142,83 @@ int read_entry_header(FILE *f, entry_header *h)
     return 0;
 }
 
-int read_entry_header_from(const unsigned char *p, size_t len, entry_header *h, size_t *used)
+namespace {
+
+// The checks of a record in memory up to its name, in the stream reader's
+// order: 1 for the end marker, -1, 2 when the len bytes end before a result
+// can be told, or 0 with the fields in *e and *name_len, the name not yet
+// checked.
+int parse_record(const unsigned char *p, size_t len, entry_header *e, uint16_t *name_len)
 {
-    std::memset(h, 0, sizeof *h);
     if (len < END_MARKER_SIZE)
         return 2;
-    uint16_t name_len = le16(p + EH_NAME_LEN);
-    if (name_len == 0) {
-        *used = END_MARKER_SIZE;
+    *name_len = le16(p + EH_NAME_LEN);
+    if (*name_len == 0)
         return 1;
-    }
     // The stream reader fails a bad CRC before it reads the name: so does
     // this one, once it holds the header.
     if (len < ENTRY_HEADER_SIZE)
         return 2;
     if (crc32_bytes(p, EH_HEADER_CRC32) != le32(p + EH_HEADER_CRC32))
         return -1;
-    entry_header e;
-    if (parse_fixed(p, &e) != 0)
+    if (parse_fixed(p, e) != 0)
         return -1;
-    if (len - ENTRY_HEADER_SIZE < name_len)
+    if (len - ENTRY_HEADER_SIZE < *name_len)
         return 2;
+    return 0;
+}
+
+} // namespace
+
+int read_entry_header_from(const unsigned char *p, size_t len, entry_header *h, size_t *used)
+{
+    std::memset(h, 0, sizeof *h);
+    entry_header e{};
+    uint16_t name_len = 0;
+    int r = parse_record(p, len, &e, &name_len);
+    if (r == 1)
+        *used = END_MARKER_SIZE;
+    if (r != 0)
+        return r;
     if (take_name(reinterpret_cast<const char *>(p + ENTRY_HEADER_SIZE), name_len, &e) != 0)
         return -1;
     *used = ENTRY_HEADER_SIZE + size_t{name_len};
     *h = e;
     return 0;
+}
+
+int read_entry_header_to(const unsigned char *p, size_t len, entry_header *h, char *name,
+                         size_t *used)
+{
+    std::memset(h, 0, sizeof *h);
+    entry_header e{};
+    uint16_t name_len = 0;
+    int r = parse_record(p, len, &e, &name_len);
+    if (r == 1)
+        *used = END_MARKER_SIZE;
+    if (r != 0)
+        return r;
+    const char *src = reinterpret_cast<const char *>(p + ENTRY_HEADER_SIZE);
+    if (!name_bytes_safe(src, name_len))
+        return -1;
+    std::memcpy(name, src, name_len);
+    name[name_len] = '\0';
+    e.name = name;
+    *used = ENTRY_HEADER_SIZE + size_t{name_len};
+    *h = e;
+    return 0;
+}
+
+bool peek_entry_record(const unsigned char *p, size_t len, entry_record_sizes *out)
+{
+    if (len < ENTRY_HEADER_SIZE || le16(p + EH_NAME_LEN) == 0)
+        return false;
+    out->name_len = le16(p + EH_NAME_LEN);
+    out->flags = p[EH_FLAGS];
+    out->poly = static_cast<uint16_t>(p[EH_POLY_LO] | (p[EH_POLY_HI] << 8));
+    out->stored_size = le64(p + EH_STORED_SIZE);
+    out->payload_size = le64(p + EH_PAYLOAD_SIZE);
+    return true;
 }
 
 int entry_name_is_safe(const char *name) { return name_is_safe(name, std::strlen(name)); }

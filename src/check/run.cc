@@ -128,7 +128,7 @@ enum walk_end {
 // The status of a walk that ended as end without a stop of its own entry,
 // with its message; bad and error: where a record could not be read, and why.
 int tell_walk_end(walk_end end, uint64_t bad, int error, const check_options *opts,
-                  check_totals *totals)
+                  const walk_events *ev, check_totals *totals)
 {
     switch (end) {
     case walk_at_end:
@@ -144,8 +144,7 @@ int tell_walk_end(walk_end end, uint64_t bad, int error, const check_options *op
         totals->walk_failed_offset = bad;
         return exit_ok;
     case walk_bad_header:
-        progress_clear();
-        std::fprintf(stderr, "%s: truncated or corrupt entry header\n", progname);
+        ev->bad_header();
         return exit_fail;
     case walk_bad_seek:
         progress_clear();
@@ -188,6 +187,22 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
     int error = 0;
     for (;;) {
         tell_direct_refusal(io, archive_path);
+        if (pipe && !opts->html) {
+            entry_result took = pipeline_take_records(pipe.get());
+            if (took == entry_out_of_memory) {
+                pipe.reset();
+                out_of_memory();
+            }
+            if (took == entry_stop)
+                return exit_fail;
+            if (took == entry_read) {
+                if (pipeline_stop_certain(pipe.get())) {
+                    end = walk_stop_certain;
+                    break;
+                }
+                continue;
+            }
+        }
         entry_header h;
         const int64_t header_at = opts->html ? archive_io_tell(io) : 0;
         int r = read_record(io, &h, &bad, &error);
@@ -249,7 +264,7 @@ int walk(archive_io *io, const char *archive_path, const check_target *target,
         if (drained != exit_ok)
             return exit_fail;
     }
-    return tell_walk_end(end, bad, error, opts, totals);
+    return tell_walk_end(end, bad, error, opts, ev, totals);
 }
 
 // The errno of the first failed flush of standard output, 0 while none

@@ -455,6 +455,35 @@ void archive_io_skip_buffered(archive_io *io, size_t len)
 #endif
 }
 
+size_t archive_io_window(archive_io *io, const uint8_t **at)
+{
+    const size_t n = archive_io_buffered(io, at);
+    const int64_t pos = archive_io_tell(io);
+    // stdio's buffer was copied out of the stream's: from the position on,
+    // the stream's holds the same bytes and more.
+    if (n == 0 || pos < 0)
+        return n;
+    const uint64_t p = static_cast<uint64_t>(pos);
+    if (p < io->buffer_start || p >= io->buffer_end || io->buffer_end - p <= n)
+        return n;
+    *at = io->buffer.get() + (p - io->buffer_start);
+    return static_cast<size_t>(io->buffer_end - p);
+}
+
+void archive_io_skip_window(archive_io *io, size_t len)
+{
+    const uint8_t *at;
+    const size_t n = archive_io_buffered(io, &at);
+    if (len <= n) {
+        archive_io_skip_buffered(io, len);
+        return;
+    }
+    // Past stdio's buffer: a seek makes stdio drop it and refill from the
+    // stream's own buffer, where the position now lies.
+    const int64_t pos = archive_io_tell(io);
+    fseeko(io->stream, static_cast<off_t>(pos + static_cast<int64_t>(len)), SEEK_SET);
+}
+
 ssize_t archive_io_pread(archive_io *io, void *buf, size_t len, uint64_t offset)
 {
     return read_at(io, static_cast<uint8_t *>(buf), len, offset, true);

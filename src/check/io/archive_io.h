@@ -73,6 +73,13 @@ size_t archive_io_buffered(archive_io *io, const uint8_t **at);
 // Consumes len bytes of those archive_io_buffered told, len at most their count.
 void archive_io_skip_buffered(archive_io *io, size_t len);
 
+// archive_io_buffered, reaching on past stdio's small buffer to the end of
+// the bytes the stream has read ahead under it: at least as many bytes.
+size_t archive_io_window(archive_io *io, const uint8_t **at);
+
+// Consumes len bytes of those archive_io_window told, len at most their count.
+void archive_io_skip_window(archive_io *io, size_t len);
+
 // How direct reads are made: "io_uring" or "pread" (the reader thread) for
 // requests read ahead, "synchronous" without them (a rate limit below
 // ARCHIVE_IO_REQUEST_MIN * 32 bytes per second, no memory or thread for

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "check/output/number_format.h"
@@ -137,19 +141,33 @@ const column risk_columns[] = {{"path", -40},       {"rber_upper", 12}, {"expect
 template <size_t N>
 void put_row(std::string *lines, const cell (&cells)[N], const column (&columns)[N])
 {
+    // The line's length first, then its bytes filled in one piece of the
+    // string: appends of a few bytes each would cost more than the figures.
+    size_t pads[N], len = N; // the blanks between cells, and the newline
+    for (size_t i = 0; i < N; i++) {
+        const int w = columns[i].width;
+        const size_t width = static_cast<size_t>(w < 0 ? -w : w);
+        pads[i] = cells[i].len < width ? width - cells[i].len : 0;
+        len += pads[i] + cells[i].len;
+    }
+    const size_t at = lines->size();
+    lines->resize(at + len);
+    char *p = lines->data() + at;
     for (size_t i = 0; i < N; i++) {
         if (i > 0)
-            *lines += ' ';
-        int w = columns[i].width;
-        size_t width = static_cast<size_t>(w < 0 ? -w : w);
-        size_t pad = cells[i].len < width ? width - cells[i].len : 0;
-        if (w > 0)
-            lines->append(pad, ' ');
-        lines->append(cells[i].text, cells[i].len);
-        if (w < 0)
-            lines->append(pad, ' ');
+            *p++ = ' ';
+        if (columns[i].width > 0) {
+            std::memset(p, ' ', pads[i]);
+            p += pads[i];
+        }
+        std::memcpy(p, cells[i].text, cells[i].len);
+        p += cells[i].len;
+        if (columns[i].width < 0) {
+            std::memset(p, ' ', pads[i]);
+            p += pads[i];
+        }
     }
-    *lines += '\n';
+    *p = '\n';
 }
 
 // The titles of the columns as one line of put_row.
@@ -441,11 +459,148 @@ void write_json_totals(FILE *out, const check_report *report)
         write_json_totals_risk(out, totals->risk);
 }
 
+// The table's line of row r; name: room for its shown name.
+void put_table_row(std::string *lines, const check_row &r, bool terminal, std::string *name)
+{
+    // Cells are bounded: poly and t 7 bytes, corrected and total_bits 15,
+    // ber 31; a longer text is cut.
+    char poly[8], t[24], corrected[24], bits[24], ber[32];
+    cell c_poly{"-", 1}, c_t{"-", 1}, c_corrected{"-", 1}, c_ber{"-", 1};
+    if (r.t >= 1) {
+        put_poly(poly, r.poly);
+        c_poly = {poly, 4};
+        c_t = {t, std::min<size_t>(format_u64(t, static_cast<uint64_t>(r.t)), 7)};
+    }
+    if (r.measured) {
+        c_corrected = {corrected,
+                       std::min<size_t>(format_u64(corrected, static_cast<uint64_t>(r.corrected)), 15)};
+        c_ber = {ber, format_3g(ber, r.ber)};
+    }
+    const char *path = shown_name(r.path, terminal, name);
+    const cell cells[] = {{path, std::strlen(path)},
+                          c_poly,
+                          c_t,
+                          c_corrected,
+                          {bits, std::min<size_t>(format_u64(bits, r.stored_bits), 15)},
+                          c_ber,
+                          {r.status, std::strlen(r.status)}};
+    put_row(lines, cells, table_columns);
+}
+
+// The table's lines of the rows from reader's next up to row end (not
+// included), into lines; written out as they gather when write is set.
+void put_table_rows(row_reader *reader, uint64_t end, bool terminal, std::string *lines,
+                    bool write)
+{
+    std::string name;
+    while (const check_row *r = reader->next()) {
+        put_table_row(lines, *r, terminal, &name);
+        if (write)
+            flush_rows(lines, false);
+        if (reader->index() + 1 >= end)
+            break;
+    }
+    if (write)
+        flush_rows(lines, true);
+}
+
+// The table's lines, every row in order.  With threads (--jobs), the
+// stretches of rows between the store's marks are formatted by that many
+// threads at once, stretch i by thread i mod jobs, each into a buffer of its
+// own that this thread writes out in order: formatting ten million rows
+// takes one thread half a second.  A stretch is small enough that its
+// buffer stays in the core's cache.  Where no thread starts, this one
+// formats them all.
+void write_table_rows(const check_report *report, std::string *lines)
+{
+    const check_rows *rows = report->rows;
+    const bool terminal = report->terminal;
+    unsigned jobs = report->opts->jobs;
+    if (jobs < 2 || rows->marks.empty()) {
+        row_reader reader(rows);
+        put_table_rows(&reader, UINT64_MAX, terminal, lines, true);
+        return;
+    }
+    std::vector<row_mark> starts{row_mark{0, 0}};
+    starts.insert(starts.end(), rows->marks.begin(), rows->marks.end());
+    const size_t count = starts.size();
+    struct slot {
+        std::string text;
+        size_t stretch = SIZE_MAX; // formatted into text, not yet written
+    };
+    std::vector<slot> slots(jobs);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool quit = false;
+    auto format = [&](unsigned id) {
+        row_reader reader(rows);
+        for (size_t i = id; i < count; i += jobs) {
+            std::string text;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                cv.wait(lock, [&] { return quit || slots[id].stretch == SIZE_MAX; });
+                if (quit)
+                    return;
+                text = std::move(slots[id].text);
+            }
+            text.clear();
+            reader.restart(starts[i]);
+            const uint64_t end = i + 1 < count ? starts[i + 1].row : row_count(rows);
+            put_table_rows(&reader, end, terminal, &text, false);
+            std::lock_guard<std::mutex> lock(mutex);
+            slots[id].text = std::move(text);
+            slots[id].stretch = i;
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned id = 0; id < jobs; id++)
+            threads.emplace_back(format, id);
+    } catch (const std::system_error &) {
+    }
+    if (threads.size() < jobs) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        cv.notify_all();
+        for (std::thread &t : threads)
+            t.join();
+        row_reader reader(rows);
+        put_table_rows(&reader, UINT64_MAX, terminal, lines, true);
+        return;
+    }
+    for (size_t i = 0; i < count && !rows->read_errno; i++) {
+        slot &s = slots[i % jobs];
+        std::string text;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return s.stretch == i; });
+            text = std::move(s.text);
+        }
+        // A read of the stored rows that failed: the run is no check, and
+        // the rows after the failure are not shown.
+        if (!rows->read_errno)
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        std::lock_guard<std::mutex> lock(mutex);
+        s.text = std::move(text);
+        s.stretch = SIZE_MAX;
+        cv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        quit = true;
+    }
+    cv.notify_all();
+    for (std::thread &t : threads)
+        t.join();
+}
+
 } // namespace
 
 void write_text_report(const check_report *report)
 {
-    const check_rows *rows = report->rows;
     const check_totals *totals = report->totals;
     const check_verdict *verdict = report->verdict;
     const check_options *opts = report->opts;
@@ -453,32 +608,8 @@ void write_text_report(const check_report *report)
     std::string lines;
     lines.reserve((size_t{64} << 10) + 512);
     put_titles(&lines, table_columns);
-    for_each_row(rows, [&](const check_row &r, uint64_t) {
-        // Cells are bounded: poly and t 7 bytes, corrected and total_bits 15,
-        // ber 31; a longer text is cut.
-        char poly[8], t[24], corrected[24], bits[24], ber[32];
-        cell c_poly{"-", 1}, c_t{"-", 1}, c_corrected{"-", 1}, c_ber{"-", 1};
-        if (r.t >= 1) {
-            put_poly(poly, r.poly);
-            c_poly = {poly, 4};
-            c_t = {t, std::min<size_t>(format_u64(t, static_cast<uint64_t>(r.t)), 7)};
-        }
-        if (r.measured) {
-            c_corrected = {corrected, std::min<size_t>(
-                                          format_u64(corrected, static_cast<uint64_t>(r.corrected)), 15)};
-            c_ber = {ber, format_3g(ber, r.ber)};
-        }
-        const char *path = shown_name(r.path, report->terminal, &name);
-        const cell cells[] = {{path, std::strlen(path)},
-                              c_poly,
-                              c_t,
-                              c_corrected,
-                              {bits, std::min<size_t>(format_u64(bits, r.stored_bits), 15)},
-                              c_ber,
-                              {r.status, std::strlen(r.status)}};
-        put_row(&lines, cells, table_columns);
-        flush_rows(&lines, false);
-    });
+    flush_rows(&lines, true);
+    write_table_rows(report, &lines);
     flush_rows(&lines, true);
 
     std::printf("%llu entries checked (%llu BCH, %llu no-ECC)\n", static_cast<ull>(totals->entries),

@@ -47,8 +47,14 @@ void threads_short(unsigned started, unsigned wanted, int error)
                  progname, started, wanted, std::strerror(error));
 }
 
+void bad_header()
+{
+    progress_clear();
+    std::fprintf(stderr, "%s: truncated or corrupt entry header\n", progname);
+}
+
 } // namespace
 
 const walk_events walk_messages = {progress_entry, progress_position, stored_size_mismatch,
                                    unreadable,     truncated,         read_error,
-                                   threads_short};
+                                   threads_short,  bad_header};

@@ -360,6 +360,26 @@ void run_chunk(archive_io *io, const entry_chunk *c, uint8_t *buf, const media_r
 
 } // namespace
 
+decode_result decode_entry_bytes(const entry_header *h, const bch_code *code, bool to_the_end,
+                                 const uint8_t *bytes, uint64_t start,
+                                 void (*codewords)(uint64_t offset, uint64_t len, int t,
+                                                   uint64_t decoded, uint32_t worst,
+                                                   uint64_t failed),
+                                 uint64_t span, entry_measure *out)
+{
+    // The chunked path's outcomes where the decoder cannot start: sizes
+    // outside the layout are only read, and otherwise begin fails only for
+    // want of memory.
+    if (!bch_layout_fits(h->payload_size, h->stored_size, code))
+        return decode_unmeasured;
+    bch_stream_decoder d;
+    if (bch_stream_begin(&d, code, h->stored_size, h->payload_size) != 0)
+        return decode_out_of_memory;
+    d.keep_going = to_the_end;
+    feed_told(&d, bytes, h->stored_size, start, codeword_teller{codewords, span});
+    return finish_stream(&d, start, out);
+}
+
 void entry_reading_begin(entry_reading *r, const entry_header *h, const bch_code *code,
                          uint64_t start, bool to_the_end, bool past_read_errors,
                          const walk_events *ev)

@@ -61,6 +61,18 @@ decode_result read_and_decode_entry(archive_io *io, const entry_header *h,
                                     bool past_read_errors, const walk_events *ev,
                                     entry_measure *out);
 
+// Decodes a small entry's stored bytes, all stored_size of them in memory at
+// bytes, the first at archive offset start, with the result and figures
+// read_and_decode_entry gives once they are read.  Tells codewords (when not
+// null) what it decodes, in pieces that do not cross a multiple of span.
+// Thread-safe: it reads nothing and tells nothing else.
+decode_result decode_entry_bytes(const entry_header *h, const bch_code *code, bool to_the_end,
+                                 const uint8_t *bytes, uint64_t start,
+                                 void (*codewords)(uint64_t offset, uint64_t len, int t,
+                                                   uint64_t decoded, uint32_t worst,
+                                                   uint64_t failed),
+                                 uint64_t span, entry_measure *out);
+
 // ---------------------------------------------------------------------------
 // The same in parts, for a caller that spreads the chunks over threads: an
 // entry_reading plans the chunks and merges their outcomes in order;

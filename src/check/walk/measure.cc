@@ -238,3 +238,37 @@ entry_result check_entry(archive_io *io, const entry_header *h, const check_targ
     return record_entry(h, start > 0 ? static_cast<uint64_t>(start) : 0, result, m, opts, ev,
                         rows, totals);
 }
+
+bool record_is_quiet(const entry_header *h, decode_result result, const entry_measure &m)
+{
+    return !(h->flags & ENTRY_FLAG_BCH) ||
+           ((result == decode_ok || result == decode_uncorrectable) && m.unreadable.list.empty());
+}
+
+void add_totals(check_totals *totals, const check_totals &apart)
+{
+    totals->entries += apart.entries;
+    totals->bch_entries += apart.bch_entries;
+    totals->no_ecc += apart.no_ecc;
+    totals->with_errors += apart.with_errors;
+    totals->uncorrectable += apart.uncorrectable;
+    totals->total_corrected += apart.total_corrected;
+    totals->total_bits += apart.total_bits;
+    // The first entry of the highest rate is the worst, as record_measured
+    // keeps it.
+    if (apart.worst_entry && (!totals->worst_entry || apart.worst_ber > totals->worst_ber)) {
+        totals->worst_path = apart.worst_path;
+        totals->worst_entry = totals->worst_path.c_str();
+        totals->worst_ber = apart.worst_ber;
+    }
+    totals->codewords += apart.codewords;
+    totals->at_risk_codewords += apart.at_risk_codewords;
+    totals->failed_codewords += apart.failed_codewords;
+    if (totals->selector_taken.size() < apart.selector_taken.size())
+        totals->selector_taken.resize(apart.selector_taken.size());
+    for (size_t i = 0; i < apart.selector_taken.size(); i++)
+        totals->selector_taken[i] |= apart.selector_taken[i];
+    totals->unreadable += apart.unreadable;
+    totals->unreadable_bytes += apart.unreadable_bytes;
+    totals->lost_codewords += apart.lost_codewords;
+}

@@ -57,3 +57,14 @@ bch_entry_plan plan_bch_entry(const entry_header *h, const check_options *opts);
 entry_result record_entry(const entry_header *h, uint64_t start, decode_result result,
                           const entry_measure &m, const check_options *opts,
                           const walk_events *ev, check_rows *rows, check_totals *totals);
+
+// Whether record_entry, for an entry without the BCH flag or with this
+// decode, tells nothing and does not end the run: then it may record on any
+// thread, into rows kept apart and totals of its own (add_totals), which
+// memory run out leaves as std::bad_alloc.
+bool record_is_quiet(const entry_header *h, decode_result result, const entry_measure &m);
+
+// Adds the totals of entries recorded apart, into totals of their own, to
+// those of the entries before them in file order.  The run's own figures
+// (walk_failed, risk) are not the walk's and stay.
+void add_totals(check_totals *totals, const check_totals &apart);

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "util/util.h"
@@ -74,18 +75,30 @@ unsigned status_index(const char *status)
     std::abort(); // every status the walk gives is in the table
 }
 
+// Makes room for need bytes in the batch.
+void reserve_batch(check_rows *rows, size_t need)
+{
+    if (need <= rows->batch_cap)
+        return;
+    size_t cap = rows->batch_cap ? 2 * rows->batch_cap : 4096;
+    while (cap < need)
+        cap *= 2;
+    if (rows->apart) {
+        void *grown = std::realloc(rows->batch, cap);
+        if (!grown)
+            throw std::bad_alloc();
+        rows->batch = static_cast<unsigned char *>(grown);
+    } else {
+        rows->batch = static_cast<unsigned char *>(must_realloc(rows->batch, cap));
+    }
+    rows->batch_cap = cap;
+}
+
 // The record of row at the end of the batch.
 void encode_row(check_rows *rows, const check_row &row)
 {
     size_t path_len = std::strlen(row.path) + 1;
-    size_t need = rows->batch_len + RECORD_FIXED_MAX + path_len;
-    if (need > rows->batch_cap) {
-        size_t cap = rows->batch_cap ? 2 * rows->batch_cap : 4096;
-        while (cap < need)
-            cap *= 2;
-        rows->batch = static_cast<unsigned char *>(must_realloc(rows->batch, cap));
-        rows->batch_cap = cap;
-    }
+    reserve_batch(rows, rows->batch_len + RECORD_FIXED_MAX + path_len);
     unsigned char *p = rows->batch + rows->batch_len;
     unsigned char flags = static_cast<unsigned char>(status_index(row.status));
     if (row.measured)
@@ -255,18 +268,63 @@ size_t row_batch_limit()
     return limit;
 }
 
+namespace {
+
+// Marks the row about to be appended when the last mark lies far enough
+// behind.
+void mark_next(check_rows *rows)
+{
+    if (rows->apart || rows->count == 0)
+        return;
+    const uint64_t last = rows->marks.empty() ? 0 : rows->marks.back().row;
+    if (rows->count - last >= ROW_MARK_SPACING)
+        rows->marks.push_back(row_mark{rows->count, rows->spilled_bytes + rows->batch_len});
+}
+
+} // namespace
+
 void append_row(check_rows *rows, const check_row &row)
 {
-    const size_t limit = row_batch_limit();
+    mark_next(rows);
     encode_row(rows, row);
     rows->count++;
-    if (rows->batch_len >= limit && !rows->spill_unusable)
+    if (rows->batch_len >= row_batch_limit() && !rows->spill_unusable && !rows->apart)
+        spill(rows);
+}
+
+void append_records(check_rows *rows, const unsigned char *bytes, size_t len, uint64_t count)
+{
+    if (len == 0)
+        return;
+    mark_next(rows);
+    reserve_batch(rows, rows->batch_len + len);
+    std::memcpy(rows->batch + rows->batch_len, bytes, len);
+    rows->batch_len += len;
+    rows->count += count;
+    if (rows->batch_len >= row_batch_limit() && !rows->spill_unusable && !rows->apart)
         spill(rows);
 }
 
 row_reader::row_reader(const check_rows *rows) : rows_(rows)
 {
     in_batch_ = rows->spilled_bytes == 0;
+}
+
+row_reader::row_reader(const check_rows *rows, const row_mark &from) : rows_(rows)
+{
+    restart(from);
+}
+
+void row_reader::restart(const row_mark &from)
+{
+    in_batch_ = from.offset >= rows_->spilled_bytes;
+    pos_ = end_ = 0;
+    file_at_ = 0;
+    if (in_batch_)
+        pos_ = static_cast<size_t>(from.offset - rows_->spilled_bytes);
+    else
+        file_at_ = from.offset;
+    index_ = from.row;
 }
 
 // Makes at least need unread bytes of the file stand in buf_ (fewer at the

@@ -6,6 +6,7 @@
 // a write to it fails, the records stay in memory, as compact as on disk.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,6 +17,17 @@
 // Bytes of records the batch holds before it is spilled.  A test build can
 // shrink it (row_batch_limit) to spill after every record.
 inline constexpr size_t ROW_BATCH_BYTES = size_t{1} << 20;
+
+// Rows between two marks at least (row_mark).
+inline constexpr uint64_t ROW_MARK_SPACING = 4096;
+
+// Where a row's record begins: its index, and its offset in the records
+// of the store, the spilled ones then the batch.  A reader can start at a
+// mark, so that several format the rows of one store at once.
+struct row_mark {
+    uint64_t row;
+    uint64_t offset;
+};
 
 // The rows in archive order, and the read errors of the rows that have any.
 // Owns its records, its temporary file and the ranges of the rows with read
@@ -30,8 +42,16 @@ struct check_rows {
     bool spill_unusable = false;       // none could be made, or a write failed
     // The errno of a read of the file that failed, or found it cut short (EIO):
     // the readers then end early, and the run is no check.  Set by readers.
-    mutable int read_errno = 0;
+    mutable std::atomic<int> read_errno{0};
     uint64_t spilled_bytes = 0;        // whole records in the file
+    // Marks in row order, ROW_MARK_SPACING rows or more apart, the first
+    // after row 0 (none in a store kept apart).
+    std::vector<row_mark> marks;
+    // Rows recorded apart, on a decoding thread, to be appended to the
+    // walk's store in their turn (append_records): never spilled, and memory
+    // that runs out is thrown as std::bad_alloc, for that thread to catch,
+    // rather than ending the process out of turn.
+    bool apart = false;
 
     check_rows() = default;
     check_rows(const check_rows &) = delete;
@@ -50,6 +70,11 @@ void append_row(check_rows *rows, const check_row &row);
 
 inline uint64_t row_count(const check_rows *rows) { return rows->count; }
 
+// Appends count whole records, len bytes from bytes, of a store kept apart
+// (check_rows::apart), as the next rows.  Records only: read errors are
+// never kept apart.
+void append_records(check_rows *rows, const unsigned char *bytes, size_t len, uint64_t count);
+
 // The read errors of the row of that index, or null when it has none.
 const row_unreadable *find_unreadable(const check_rows *rows, size_t index);
 
@@ -62,6 +87,10 @@ inline bool rows_spilled(const check_rows *rows) { return rows->spilled_bytes > 
 class row_reader {
 public:
     explicit row_reader(const check_rows *rows);
+    // A reader whose first row is that of the mark.
+    row_reader(const check_rows *rows, const row_mark &from);
+    // Reads on from the mark's row, keeping the memory read into.
+    void restart(const row_mark &from);
     // The next row, or null after the last.  A read error of the temporary
     // file ends the process through out_of_memory: the rows can then be
     // neither in memory nor on disk.

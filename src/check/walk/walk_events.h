@@ -27,6 +27,8 @@ struct walk_events {
     // Of the decoding threads wanted, only started could be started; error
     // is the errno of the first start that failed.
     void (*threads_short)(unsigned started, unsigned wanted, int error);
+    // An entry record is truncated or corrupt: the walk ends there.
+    void (*bad_header)();
     // Codewords of a t-bit code in [offset, offset + len) of the archive:
     // how many decoded, the most bits corrected in one, and how many failed.  Called
     // from every decoding thread at once.  Null (the default): nobody maps

@@ -39,6 +39,7 @@
 
 #include "bch/stream.h"
 #include "check/walk/entry_decode.h"
+#include "check/walk/tiny_batch.h"
 #include "util/raii.h"
 #include "util/util.h"
 
@@ -57,11 +58,18 @@ constexpr size_t TASKS_PER_WORKER = 16;
 constexpr uint64_t ON_WALKER_BYTES = uint64_t{16} << 10;
 // Entries taken and not yet recorded.
 constexpr size_t MAX_PENDING = 8192;
+// Batches of tiny entries handed out and not yet recorded, per worker: a
+// batch holds up to some hundred KiB.
+constexpr size_t TINY_PER_WORKER = 2;
+// Batches of tiny entries are kept for reuse, with their memory: fresh
+// memory costs a page fault per page.
 constexpr uint64_t MAX_NAME_BYTES = uint64_t{8} << 20;
 
-// A taken entry, from its header until it is recorded.
+// A taken entry, from its header until it is recorded; or a run of tiny
+// entries, copied into their batch.
 struct pending {
-    entry_header h{}; // owns h.name
+    entry_header h{}; // owns h.name; none for a batch of tiny entries
+    std::unique_ptr<tiny_batch> tiny;
     uint64_t start = 0, end = 0;
     entry_reading reading;
     size_t chunks_out = 0;    // chunk tasks handed out and not yet merged
@@ -83,8 +91,9 @@ struct batch_item {
 };
 
 struct task {
-    // A chunk of a large entry.
+    // A chunk of a large entry, or the batch of tiny entries entry holds.
     pending *entry = nullptr;
+    tiny_batch *tiny = nullptr;
     entry_chunk chunk;
     entry_chunk_outcome outcome;
     // Or a batch of small entries, in file order.
@@ -130,6 +139,11 @@ struct entry_pipeline {
     std::deque<std::unique_ptr<pending>> entries; // taken, not recorded
     uint64_t name_bytes = 0;
     std::unique_ptr<task> batch; // being filled
+    pending *tiny_open = nullptr; // the batch of tiny entries being filled, last of entries
+    size_t tiny_out = 0;          // batches of tiny entries handed out, not recorded
+    std::vector<std::unique_ptr<tiny_batch>> tiny_spare;
+    uint16_t ready_poly = 0;      // the code id of ready_code
+    const bch_code *ready_code = nullptr; // a code whose codec is prepared, or null
     bool stopped = false;
     bool out_of_memory = false; // the stop is memory run out
     bool drained = false;
@@ -158,6 +172,11 @@ void grow(byte_buffer *buf, uint64_t *capacity, uint64_t len)
 
 void run_task(entry_pipeline *p, task *t, byte_buffer *buf, uint64_t *capacity)
 {
+    if (t->tiny) {
+        if (!tiny_batch_run(t->tiny, p->target, p->opts, p->ev))
+            p->stop_certain = true;
+        return;
+    }
     if (t->entry) {
         grow(buf, capacity, t->chunk.len);
         entry_chunk_run(p->io, &t->chunk, buf->get(), &t->outcome);
@@ -236,6 +255,10 @@ void finish_entry(pending *e)
 // Merges a task that is done into its entries.
 void merge_task(entry_pipeline *p, task *t)
 {
+    if (t->tiny) {
+        t->entry->complete = true;
+        return;
+    }
     if (t->entry) {
         pending *e = t->entry;
         entry_reading_merge(&e->reading, p->io, &t->chunk, &t->outcome);
@@ -259,9 +282,17 @@ bool record_complete(entry_pipeline *p)
 {
     while (!p->entries.empty() && p->entries.front()->complete) {
         pending &e = *p->entries.front();
-        p->ev->entry(e.h.name);
-        entry_result r = record_entry(&e.h, e.start, e.result, e.measure, p->opts, p->ev,
-                                      p->rows, p->totals);
+        entry_result r;
+        if (e.tiny) {
+            if (!e.tiny->last_name.empty())
+                p->ev->entry(e.tiny->last_name.c_str());
+            r = tiny_batch_record(e.tiny.get(), p->opts, p->ev, p->rows, p->totals);
+            p->tiny_out--;
+        } else {
+            p->ev->entry(e.h.name);
+            r = record_entry(&e.h, e.start, e.result, e.measure, p->opts, p->ev, p->rows,
+                             p->totals);
+        }
         if (r == entry_stop || r == entry_out_of_memory) {
             p->stopped = true;
             p->out_of_memory = r == entry_out_of_memory;
@@ -272,7 +303,12 @@ bool record_complete(entry_pipeline *p)
         // the file.
         int64_t at = archive_io_tell(p->io);
         archive_io_consumed(p->io, at > 0 ? std::min(e.end, static_cast<uint64_t>(at)) : 0);
-        p->name_bytes -= std::strlen(e.h.name) + 1;
+        if (e.h.name)
+            p->name_bytes -= std::strlen(e.h.name) + 1;
+        if (e.tiny && p->tiny_spare.size() <= TINY_PER_WORKER * p->jobs) {
+            tiny_batch_clear(e.tiny.get());
+            p->tiny_spare.push_back(std::move(e.tiny));
+        }
         p->entries.pop_front();
     }
     return true;
@@ -389,9 +425,35 @@ bool hand_out(entry_pipeline *p, std::unique_ptr<task> t)
     return true;
 }
 
-// Hands out the batch being filled, if any.  False when the run stopped.
+// Hands out the batch of tiny entries being filled, if any: the entries
+// after it are queued after it.  False when the run stopped.
+bool close_tiny(entry_pipeline *p)
+{
+    pending *e = p->tiny_open;
+    if (!e)
+        return true;
+    p->tiny_open = nullptr;
+    // Few batches in flight: the workers take them faster than the walk
+    // fills them, unless their decoding is slow.
+    while (p->tiny_out >= TINY_PER_WORKER * p->jobs) {
+        const size_t before = p->tiny_out;
+        if (!record_done_tasks(p, 1))
+            return false;
+        if (p->tiny_out == before)
+            break;
+    }
+    p->tiny_out++;
+    auto t = std::make_unique<task>();
+    t->entry = e;
+    t->tiny = e->tiny.get();
+    return hand_out(p, std::move(t));
+}
+
+// Hands out the batches being filled, if any.  False when the run stopped.
 bool flush_batch(entry_pipeline *p)
 {
+    if (!close_tiny(p))
+        return false;
     std::unique_ptr<task> b = std::move(p->batch);
     return !b || b->items.empty() || hand_out(p, std::move(b));
 }
@@ -563,6 +625,92 @@ entry_result start_bch_entry(entry_pipeline *p, pending *e, bool on_walker)
     return hand_out_chunks(p, e) ? entry_unread : stop_result(p);
 }
 
+// The batch of tiny entries being filled, opened at archive offset start
+// when none is; null when the run stopped meanwhile.
+tiny_batch *open_tiny(entry_pipeline *p, uint64_t start)
+{
+    if (!p->tiny_open) {
+        // The batch of small entries before goes first, as a batch holds
+        // entries that follow one another.
+        std::unique_ptr<task> b = std::move(p->batch);
+        if (b && !b->items.empty() && !hand_out(p, std::move(b)))
+            return nullptr;
+        p->entries.push_back(std::make_unique<pending>());
+        pending *e = p->entries.back().get();
+        if (!p->tiny_spare.empty()) {
+            e->tiny = std::move(p->tiny_spare.back());
+            p->tiny_spare.pop_back();
+        } else {
+            e->tiny = std::make_unique<tiny_batch>();
+        }
+        e->start = start;
+        p->tiny_open = e;
+    }
+    return p->tiny_open->tiny.get();
+}
+
+// The entry or record just added ends at archive offset end: the batch is
+// handed out once full.  False when the run stopped meanwhile.
+bool added_tiny(entry_pipeline *p, uint64_t end)
+{
+    p->tiny_open->end = end;
+    if (tiny_batch_full(p->tiny_open->tiny.get()) && !close_tiny(p))
+        return false;
+    return wait_for_room(p);
+}
+
+// Whether an entry of these flags, code id and sizes would go to a batch of
+// tiny entries, its code prepared.  Taken from a header not yet checked, the
+// fields may be anything: an unknown code is left for the header's check.
+bool tiny_code_ready(entry_pipeline *p, uint8_t flags, uint16_t poly, uint64_t stored_size,
+                     uint64_t payload_size)
+{
+    if (!(flags & ENTRY_FLAG_BCH))
+        return true;
+    if (stored_size >= ON_WALKER_BYTES)
+        return false;
+    // Most archives use one code throughout.
+    const bch_code *code = poly == p->ready_poly ? p->ready_code : bch_find_code(poly);
+    if (!code)
+        return true;
+    if (bch_accel_wanted(payload_size, code))
+        return false;
+    if (code == p->ready_code)
+        return true;
+    if (!prepare_code(p, code))
+        return false;
+    p->ready_poly = poly;
+    p->ready_code = code;
+    return true;
+}
+
+// Adds the taken entry, whose stored bytes begin at archive offset start, to
+// the batch of tiny entries being filled, when it is a tiny entry and a BCH
+// entry's stored bytes lie whole in the stream's buffer (they are copied and
+// consumed there); then true, with *r what the walk is told.  False, with
+// nothing done, when the entry is to be checked otherwise.
+bool add_tiny(entry_pipeline *p, const entry_header *h, uint64_t start, entry_result *r)
+{
+    const bool bch = (h->flags & ENTRY_FLAG_BCH) != 0;
+    const uint8_t *bytes = nullptr;
+    if ((bch && archive_io_window(p->io, &bytes) < h->stored_size) ||
+        !tiny_code_ready(p, h->flags, h->poly, h->stored_size, h->payload_size))
+        return false;
+    *r = stop_result(p);
+    tiny_batch *b = open_tiny(p, start);
+    if (!b)
+        return true;
+    if (bch)
+        archive_io_window(p->io, &bytes); // as it was: the stream was not read meanwhile
+    tiny_batch_add(b, h, start, bytes);
+    if (bch)
+        archive_io_skip_window(p->io, static_cast<size_t>(h->stored_size));
+    if (!added_tiny(p, start + h->stored_size))
+        return true;
+    *r = bch ? entry_read : entry_unread;
+    return true;
+}
+
 } // namespace
 
 entry_pipeline *pipeline_start(archive_io *io, const check_target *target,
@@ -587,19 +735,25 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
     h->name = nullptr;
     if (p->stopped || !record_done_tasks(p, 0))
         return stop_result(p);
-    // A small entry, or one without BCH, is not worth handing over: it is
-    // read and decoded on the walking thread, and with nothing in flight it
-    // is checked at once, as without threads.
-    const bool on_walker = !(h->flags & ENTRY_FLAG_BCH) || h->stored_size < ON_WALKER_BYTES;
-    if (on_walker && p->entries.empty())
-        return check_at_once(p, h, name.get());
     int64_t pos = archive_io_tell(p->io);
     const uint64_t start = pos > 0 ? static_cast<uint64_t>(pos) : 0;
     h->name = name.get();
     bool taken = entry_taken(h, p->target, p->opts);
+    entry_result tiny;
+    bool batched = taken && add_tiny(p, h, start, &tiny);
     h->name = nullptr;
     if (!taken)
         return entry_unread;
+    if (batched)
+        return tiny;
+    // A small entry, or one without BCH, that is not batched is not worth
+    // handing over: it is read and decoded on the walking thread, and with
+    // nothing in flight it is checked at once, as without threads.
+    const bool on_walker = !(h->flags & ENTRY_FLAG_BCH) || h->stored_size < ON_WALKER_BYTES;
+    if (on_walker && p->entries.empty())
+        return check_at_once(p, h, name.get());
+    if (!close_tiny(p))
+        return stop_result(p);
 
     pending *e = queue_entry(p, h, name.release(), start);
     if (!wait_for_room(p))
@@ -609,6 +763,38 @@ entry_result pipeline_entry(entry_pipeline *p, entry_header *h)
         return entry_unread;
     }
     return start_bch_entry(p, e, on_walker);
+}
+
+entry_result pipeline_take_records(entry_pipeline *p)
+{
+    if (p->stopped || !record_done_tasks(p, 0))
+        return stop_result(p);
+    const uint8_t *b;
+    const size_t n = archive_io_window(p->io, &b);
+    // The run of whole records in the buffer that are tiny entries, or not
+    // entries with the BCH flag.
+    size_t len = 0, count = 0;
+    entry_record_sizes s;
+    while (peek_entry_record(b + len, n - len, &s)) {
+        const size_t record_len = ENTRY_HEADER_SIZE + size_t{s.name_len};
+        if (n - len < record_len || s.stored_size > n - len - record_len ||
+            !tiny_code_ready(p, s.flags, s.poly, s.stored_size, s.payload_size))
+            break;
+        len += record_len + static_cast<size_t>(s.stored_size);
+        count++;
+    }
+    if (count == 0)
+        return entry_unread;
+    const int64_t at = archive_io_tell(p->io);
+    const uint64_t offset = at > 0 ? static_cast<uint64_t>(at) : 0;
+    tiny_batch *batch = open_tiny(p, offset);
+    if (!batch)
+        return stop_result(p);
+    tiny_batch_add_raw(batch, b, len, count, offset);
+    archive_io_skip_window(p->io, len);
+    if (!added_tiny(p, offset + len))
+        return stop_result(p);
+    return entry_read;
 }
 
 bool pipeline_stop_certain(const entry_pipeline *p) { return p->stop_certain; }

@@ -36,6 +36,16 @@ entry_pipeline *pipeline_start(archive_io *io, const check_target *target,
 // entry_out_of_memory: memory ran out there (see measure.h).
 entry_result pipeline_entry(entry_pipeline *p, entry_header *h);
 
+// Takes the records of tiny entries that lie whole in the stream's buffer
+// as they are, their headers unread, and consumes them: the workers read and
+// check the headers, select the entries and decode them, and a corrupt
+// header ends the walk in its turn (told as the walk tells it).  entry_read
+// when it took any, entry_unread when the next record is not such a record
+// (the walk reads it), else entry_stop or entry_out_of_memory as
+// pipeline_entry gives them.  The damage map's walk (--html) marks every
+// entry as its header is read, and reads them itself.
+entry_result pipeline_take_records(entry_pipeline *p);
+
 // True once the run is sure to stop at an entry already handed over: the
 // walk need not read on.
 bool pipeline_stop_certain(const entry_pipeline *p);
