@@ -1,8 +1,8 @@
 // --jobs N against --jobs 1 and against a run without threads, on random
 // archives: damaged (correctable and uncorrectable codewords), truncated,
 // with a corrupt header, stored sizes that do not fit their code, mixed codes,
-// skipped and unprotected entries, many tiny entries, and entries of one
-// chunk and of many.  Standard output, standard error and the exit status
+// skipped and unprotected entries, many tiny entries (runs of thousands,
+// among the others), and entries of one chunk and of many.  Standard output, standard error and the exit status
 // must be the same bytes every time.  The seed is printed; ONDRAX_JOBS_SEED
 // repeats a run.  And how the threads read: in file order, so that the
 // pages behind the reads are dropped as without threads; and with fewer
@@ -117,9 +117,18 @@ std::string random_archive(rng_type &rng)
                 std::to_string(pick(rng, 0, 20)) + "\n";
     }
     const uint64_t entries = pick(rng, 1, 10);
+    // Long runs of tiny entries (several batches, and more rows than a
+    // stretch of the table), with the others between them: a corrupt header
+    // in the middle of a batch, a size that does not fit among tiny ones.
+    const bool runs = rng() % 4 == 0;
     for (uint64_t i = 0; i < entries; i++) {
+        if (runs)
+            desc += "repeat " + std::to_string(pick(rng, 1000, 6000)) + " r" + std::to_string(i) +
+                    "/ bch=" + std::to_string(rng() % 2 ? 1 : 23) + " random=" +
+                    std::to_string(pick(rng, 0, 60)) + " seed=" + std::to_string(rng() % 1000) +
+                    (rng() % 2 ? " flip=0:1" : "") + "\n";
         std::string line = random_entry(rng, "e" + std::to_string(i));
-        if (rng() % 25 == 0)
+        if (rng() % (runs ? 6 : 25) == 0)
             line += " crc=bad";
         desc += line + "\n";
     }
@@ -170,6 +179,49 @@ TEST(Jobs, RandomArchivesGiveTheSameBytes)
             EXPECT_EQ(r.err, plain.err) << "--jobs " << jobs;
         }
     }
+}
+
+// Runs of thousands of tiny entries, which the threads take in batches of
+// raw records and whose table they format in stretches, with the entries
+// the walking thread must still tell in their turn among them: a size that
+// does not fit, a corrupt header in the middle of a run, a truncated tail,
+// unprotected and skipped entries, and selected entries, with the rows in
+// memory and spilled after every record.
+TEST(Jobs, RunsOfTinyEntriesAsWithoutThreads)
+{
+    const std::string runs = "repeat 6000 a/ bch=1 random=20 seed=1 flip=0:1\n"
+                             "entry misfit bch=1 random=20 seed=2 extra=3\n"
+                             "repeat 3000 b/ bch=23 random=8 seed=3\n"
+                             "entry plain random=30 seed=4\n"
+                             "entry skipped bch=1 random=5 seed=5 flags=2\n";
+    const std::string archives[] = {
+        "header\n" + runs + "repeat 2000 c/ bch=1 random=0 seed=6\nend\n",
+        "header\n" + runs + "entry bad bch=1 random=20 seed=7 crc=bad\n" + runs + "end\n",
+        "header\n" + runs + runs + "end\ntruncate -300\n",
+    };
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"--json"}, {"--margin", "--risk"}, {"--keep-going", "--json"}, {"b", "misfit"},
+    };
+    temp_dir d;
+    const std::string archive = d / "a.ondrax";
+    for (const std::string &desc : archives) {
+        ASSERT_NO_FATAL_FAILURE(make_archive(archive, desc));
+        for (const char *batch : {"0", "1"}) {
+            setenv("ONDRAX_ROW_BATCH_BYTES", batch, 1);
+            for (std::vector<std::string> args : option_sets) {
+                SCOPED_TRACE(desc + "rows batch " + batch + ", options " +
+                             testing::PrintToString(args));
+                args.push_back(archive);
+                const run_result plain = run_check(args);
+                args.insert(args.begin(), {"--jobs", "4"});
+                const run_result r = run_check(args);
+                EXPECT_EQ(r.status, plain.status);
+                EXPECT_EQ(r.out, plain.out);
+                EXPECT_EQ(r.err, plain.err);
+            }
+        }
+    }
+    unsetenv("ONDRAX_ROW_BATCH_BYTES");
 }
 
 } // namespace
