@@ -156,10 +156,14 @@ many_case() { # label [option...]
             "$(echo "$(median <"$file.t") / $(median <"$file.bt")" | bc -l)")
   fi
   echo "$line"
+  many_last=$(median <"$file.t")
 }
 many_case text
+many_one=$many_last
 many_case --json --json
 many_case "--jobs $jobs" --jobs "$jobs"
+printf '%s entries, --jobs %s against one thread: ratio %.3f\n' "$many" "$jobs" \
+  "$(echo "$many_last / $many_one" | bc -l)"
 many_case "--margin --risk" --margin --risk
 many_case --prometheus --prometheus "$file.prom"
 many_case --keep-going --keep-going
