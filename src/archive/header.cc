@@ -170,25 +170,12 @@ int parse_record(const unsigned char *p, size_t len, entry_header *e, uint16_t *
 
 } // namespace
 
-int read_entry_header_from(const unsigned char *p, size_t len, entry_header *h, size_t *used)
-{
-    std::memset(h, 0, sizeof *h);
-    entry_header e{};
-    uint16_t name_len = 0;
-    int r = parse_record(p, len, &e, &name_len);
-    if (r == 1)
-        *used = END_MARKER_SIZE;
-    if (r != 0)
-        return r;
-    if (take_name(reinterpret_cast<const char *>(p + ENTRY_HEADER_SIZE), name_len, &e) != 0)
-        return -1;
-    *used = ENTRY_HEADER_SIZE + size_t{name_len};
-    *h = e;
-    return 0;
-}
+namespace {
 
-int read_entry_header_to(const unsigned char *p, size_t len, entry_header *h, char *name,
-                         size_t *used)
+// read_entry_header_from, the name copied into name where it is given, else
+// into a block of its own.
+int read_record_bytes(const unsigned char *p, size_t len, entry_header *h, char *name,
+                      size_t *used)
 {
     std::memset(h, 0, sizeof *h);
     entry_header e{};
@@ -201,12 +188,26 @@ int read_entry_header_to(const unsigned char *p, size_t len, entry_header *h, ch
     const char *src = reinterpret_cast<const char *>(p + ENTRY_HEADER_SIZE);
     if (!name_bytes_safe(src, name_len))
         return -1;
-    std::memcpy(name, src, name_len);
-    name[name_len] = '\0';
-    e.name = name;
+    char *dst = name ? name : static_cast<char *>(must_alloc(size_t{name_len} + 1));
+    std::memcpy(dst, src, name_len);
+    dst[name_len] = '\0';
+    e.name = dst;
     *used = ENTRY_HEADER_SIZE + size_t{name_len};
     *h = e;
     return 0;
+}
+
+} // namespace
+
+int read_entry_header_from(const unsigned char *p, size_t len, entry_header *h, size_t *used)
+{
+    return read_record_bytes(p, len, h, nullptr, used);
+}
+
+int read_entry_header_to(const unsigned char *p, size_t len, entry_header *h, char *name,
+                         size_t *used)
+{
+    return read_record_bytes(p, len, h, name, used);
 }
 
 bool peek_entry_record(const unsigned char *p, size_t len, entry_record_sizes *out)

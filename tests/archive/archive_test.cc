@@ -152,7 +152,8 @@ TEST(EntryHeader, NameWithZeroByteAndLongestName)
 }
 
 // The reader over bytes in memory gives the stream reader's result for
-// every record, and on every prefix either that result or "not yet".
+// every record, and on every prefix either that result or "not yet"; so does
+// the reader into a caller's buffer, and the look at the sizes agrees.
 TEST(EntryHeader, FromBytesAgreesWithTheStreamReader)
 {
     bytes flipped = entry("dir/name");
@@ -181,6 +182,26 @@ TEST(EntryHeader, FromBytesAgreesWithTheStreamReader)
             entry_header got;
             size_t used = 0;
             const int r = read_entry_header_from(rec.data(), len, &got, &used);
+            // The reader into a buffer of the caller's, and the look at the
+            // sizes alone, agree.
+            char name[ENTRY_NAME_MAX + 1];
+            entry_header into;
+            size_t into_used = 0;
+            EXPECT_EQ(read_entry_header_to(rec.data(), len, &into, name, &into_used), r);
+            if (r == 0) {
+                EXPECT_EQ(into_used, used);
+                EXPECT_EQ(into.name, name);
+                EXPECT_STREQ(into.name, got.name);
+                EXPECT_EQ(into.stored_size, got.stored_size);
+            }
+            entry_record_sizes sizes;
+            if (peek_entry_record(rec.data(), len, &sizes) && r == 0) {
+                EXPECT_EQ(ENTRY_HEADER_SIZE + sizes.name_len, used);
+                EXPECT_EQ(sizes.stored_size, got.stored_size);
+                EXPECT_EQ(sizes.payload_size, got.payload_size);
+                EXPECT_EQ(sizes.poly, got.poly);
+                EXPECT_EQ(sizes.flags, got.flags);
+            }
             if (r == 2) {
                 EXPECT_EQ(got.name, nullptr);
                 continue;
