@@ -186,7 +186,8 @@ TEST(Jobs, RandomArchivesGiveTheSameBytes)
 // the walking thread must still tell in their turn among them: a size that
 // does not fit, a corrupt header in the middle of a run, a truncated tail,
 // unprotected and skipped entries, and selected entries, with the rows in
-// memory and spilled after every record.
+// memory and spilled after every record.  The threads format the table, the
+// JSON entries and the risk table in stretches.
 TEST(Jobs, RunsOfTinyEntriesAsWithoutThreads)
 {
     const std::string runs = "repeat 6000 a/ bch=1 random=20 seed=1 flip=0:1\n"
@@ -198,6 +199,8 @@ TEST(Jobs, RunsOfTinyEntriesAsWithoutThreads)
         "header\n" + runs + "repeat 2000 c/ bch=1 random=0 seed=6\nend\n",
         "header\n" + runs + "entry bad bch=1 random=20 seed=7 crc=bad\n" + runs + "end\n",
         "header\n" + runs + runs + "end\ntruncate -300\n",
+        // The risk table's titles come with its first row, stretches in.
+        "header\nrepeat 5000 n/ random=3 seed=8\n" + runs + "end\n",
     };
     const std::vector<std::vector<std::string>> option_sets = {
         {}, {"--json"}, {"--margin", "--risk"}, {"--keep-going", "--json"}, {"b", "misfit"},

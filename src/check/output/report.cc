@@ -9,13 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "check/output/number_format.h"
+#include "check/output/row_lines.h"
 #include "check/output/terminal.h"
 #include "check/output/verdict_lines.h"
 #include "check/risk/entry_risk.h"
@@ -179,44 +176,35 @@ template <size_t N> void put_titles(std::string *lines, const column (&columns)[
     put_row(lines, titles, columns);
 }
 
-// Writes out what put_row gathered once it is large, or with all set.
-void flush_rows(std::string *lines, bool all)
-{
-    if (lines->size() >= (size_t{64} << 10) || (all && !lines->empty())) {
-        std::fwrite(lines->data(), 1, lines->size(), stdout);
-        lines->clear();
-    }
-}
-
 // Each decoded entry's risk figures, the pool's, where the errors cluster a
 // warning, and the closing line.
+// A decoded entry's line of the risk table, a row_put; context: the report.
+void put_risk_line(std::string *out, const check_row &r, uint64_t, const void *context)
+{
+    if (!row_has_risk(r))
+        return;
+    thread_local std::string name;
+    const row_risk rr = row_risk_figures(r);
+    char upper[32], failed[32], uber[32], lower[32], uber_lower[32];
+    const char *path = shown_name(r.path, static_cast<const check_report *>(context)->terminal,
+                                  &name);
+    const cell cells[] = {{path, std::strlen(path)},
+                          {upper, format_3g(upper, rr.rber_upper)},
+                          {failed, format_3g(failed, rr.expected_failed)},
+                          {uber, format_3g(uber, rr.uber)},
+                          {lower, format_3g(lower, rr.rber_lower)},
+                          {uber_lower, format_3g(uber_lower, rr.uber_lower)}};
+    put_row(out, cells, risk_columns);
+}
+
+// Each decoded entry's risk figures (under the titles, where there are any),
+// the pool's, where the errors cluster a warning, and the closing line.
 void write_risk_section(const check_report *report)
 {
     const risk_totals &pool = report->totals->risk;
-    std::string name;
-    bool header = false;
-    std::string line; // the rows, gathered
-    line.reserve((size_t{64} << 10) + 256);
-    for_each_row(report->rows, [&](const check_row &r, uint64_t) {
-        if (!row_has_risk(r))
-            return;
-        if (!header) {
-            put_titles(&line, risk_columns);
-            header = true;
-        }
-        const row_risk rr = row_risk_figures(r);
-        char upper[32], failed[32], uber[32], lower[32], uber_lower[32];
-        const char *path = shown_name(r.path, report->terminal, &name);
-        const cell cells[] = {{path, std::strlen(path)},
-                              {upper, format_3g(upper, rr.rber_upper)},
-                              {failed, format_3g(failed, rr.expected_failed)},
-                              {uber, format_3g(uber, rr.uber)},
-                              {lower, format_3g(lower, rr.rber_lower)},
-                              {uber_lower, format_3g(uber_lower, rr.uber_lower)}};
-        put_row(&line, cells, risk_columns);
-        flush_rows(&line, false);
-    });
-    flush_rows(&line, true);
+    std::string titles;
+    put_titles(&titles, risk_columns);
+    write_row_lines(report->rows, report->opts->jobs, titles, put_risk_line, report);
     if (pool.has) {
         std::printf("pool of %llu entr%s: %llu corrected bits over %llu codeword bits, rber_upper "
                     "%.3g, expected failed codewords %.3g, UBER %.3g; 95%% lower limits: "
@@ -254,15 +242,6 @@ void write_json_totals_risk(FILE *out, const risk_totals &pool)
                  static_cast<ull>(pool.codeword_bits), pool.rber_upper, pool.expected_failed,
                  pool.uber, static_cast<ull>(pool.at_risk_codewords), pool.expected_at_risk,
                  pool.errors_cluster ? "true" : "false", pool.rber_lower, pool.uber_lower);
-}
-
-// The element of list (by ascending row) at *cursor when it belongs to row
-// index, the cursor then moved past it; null otherwise.
-template <typename T> const T *take_row(const std::vector<T> &list, size_t *cursor, size_t index)
-{
-    if (*cursor < list.size() && list[*cursor].row == index)
-        return &list[(*cursor)++];
-    return nullptr;
 }
 
 // The rows' lines are built by hand into one buffer, written out in large
@@ -487,114 +466,19 @@ void put_table_row(std::string *lines, const check_row &r, bool terminal, std::s
     put_row(lines, cells, table_columns);
 }
 
-// The table's lines of the rows from reader's next up to row end (not
-// included), into lines; written out as they gather when write is set.
-void put_table_rows(row_reader *reader, uint64_t end, bool terminal, std::string *lines,
-                    bool write)
+// put_table_row as a row_put; context: the report.
+void put_table_line(std::string *out, const check_row &r, uint64_t, const void *context)
 {
-    std::string name;
-    while (const check_row *r = reader->next()) {
-        put_table_row(lines, *r, terminal, &name);
-        if (write)
-            flush_rows(lines, false);
-        if (reader->index() + 1 >= end)
-            break;
-    }
-    if (write)
-        flush_rows(lines, true);
+    thread_local std::string name;
+    put_table_row(out, r, static_cast<const check_report *>(context)->terminal, &name);
 }
 
-// The table's lines, every row in order.  With threads (--jobs), the
-// stretches of rows between the store's marks are formatted by that many
-// threads at once, stretch i by thread i mod jobs, each into a buffer of its
-// own that this thread writes out in order: formatting ten million rows
-// takes one thread half a second.  A stretch is small enough that its
-// buffer stays in the core's cache.  Where no thread starts, this one
-// formats them all.
-void write_table_rows(const check_report *report, std::string *lines)
+// A row of the JSON report's entries, a row_put; context: the report.
+void put_json_line(std::string *out, const check_row &r, uint64_t index, const void *context)
 {
-    const check_rows *rows = report->rows;
-    const bool terminal = report->terminal;
-    unsigned jobs = report->opts->jobs;
-    if (jobs < 2 || rows->marks.empty()) {
-        row_reader reader(rows);
-        put_table_rows(&reader, UINT64_MAX, terminal, lines, true);
-        return;
-    }
-    std::vector<row_mark> starts{row_mark{0, 0}};
-    starts.insert(starts.end(), rows->marks.begin(), rows->marks.end());
-    const size_t count = starts.size();
-    struct slot {
-        std::string text;
-        size_t stretch = SIZE_MAX; // formatted into text, not yet written
-    };
-    std::vector<slot> slots(jobs);
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool quit = false;
-    auto format = [&](unsigned id) {
-        row_reader reader(rows);
-        for (size_t i = id; i < count; i += jobs) {
-            std::string text;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                cv.wait(lock, [&] { return quit || slots[id].stretch == SIZE_MAX; });
-                if (quit)
-                    return;
-                text = std::move(slots[id].text);
-            }
-            text.clear();
-            reader.restart(starts[i]);
-            const uint64_t end = i + 1 < count ? starts[i + 1].row : row_count(rows);
-            put_table_rows(&reader, end, terminal, &text, false);
-            std::lock_guard<std::mutex> lock(mutex);
-            slots[id].text = std::move(text);
-            slots[id].stretch = i;
-            cv.notify_all();
-        }
-    };
-    std::vector<std::thread> threads;
-    try {
-        for (unsigned id = 0; id < jobs; id++)
-            threads.emplace_back(format, id);
-    } catch (const std::system_error &) {
-    }
-    if (threads.size() < jobs) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            quit = true;
-        }
-        cv.notify_all();
-        for (std::thread &t : threads)
-            t.join();
-        row_reader reader(rows);
-        put_table_rows(&reader, UINT64_MAX, terminal, lines, true);
-        return;
-    }
-    for (size_t i = 0; i < count && !rows->read_errno; i++) {
-        slot &s = slots[i % jobs];
-        std::string text;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            cv.wait(lock, [&] { return s.stretch == i; });
-            text = std::move(s.text);
-        }
-        // A read of the stored rows that failed: the run is no check, and
-        // the rows after the failure are not shown.
-        if (!rows->read_errno)
-            std::fwrite(text.data(), 1, text.size(), stdout);
-        std::lock_guard<std::mutex> lock(mutex);
-        s.text = std::move(text);
-        s.stretch = SIZE_MAX;
-        cv.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        quit = true;
-    }
-    cv.notify_all();
-    for (std::thread &t : threads)
-        t.join();
+    const check_report *report = static_cast<const check_report *>(context);
+    *out += index == 0 ? "\n    " : ",\n    ";
+    put_json_row(out, report->opts, r, find_unreadable(report->rows, index));
 }
 
 } // namespace
@@ -605,12 +489,10 @@ void write_text_report(const check_report *report)
     const check_verdict *verdict = report->verdict;
     const check_options *opts = report->opts;
     std::string name;
-    std::string lines;
-    lines.reserve((size_t{64} << 10) + 512);
-    put_titles(&lines, table_columns);
-    flush_rows(&lines, true);
-    write_table_rows(report, &lines);
-    flush_rows(&lines, true);
+    std::string titles;
+    put_titles(&titles, table_columns);
+    std::fwrite(titles.data(), 1, titles.size(), stdout);
+    write_row_lines(report->rows, opts->jobs, "", put_table_line, report);
 
     std::printf("%llu entries checked (%llu BCH, %llu no-ECC)\n", static_cast<ull>(totals->entries),
                 static_cast<ull>(totals->bch_entries), static_cast<ull>(totals->no_ecc));
@@ -665,21 +547,8 @@ void write_json_report(const check_report *report)
     std::fputs("{\n  \"archive\": ", out);
     json_write_string(out, report->archive_path);
     std::fputs(",\n  \"entries\": [", out);
-    // The rows with read errors and with risk figures come in row order: a
-    // cursor for each finds them.
     const check_rows *rows = report->rows;
-    size_t next_unreadable = 0;
-    std::string lines;
-    lines.reserve((size_t{64} << 10) + 4096);
-    for_each_row(rows, [&](const check_row &r, uint64_t i) {
-        lines += i == 0 ? "\n    " : ",\n    ";
-        put_json_row(&lines, report->opts, r, take_row(rows->unreadable, &next_unreadable, i));
-        if (lines.size() >= (size_t{64} << 10)) {
-            std::fwrite(lines.data(), 1, lines.size(), out);
-            lines.clear();
-        }
-    });
-    std::fwrite(lines.data(), 1, lines.size(), out);
+    write_row_lines(rows, report->opts->jobs, "", put_json_line, report);
     std::fputs(row_count(rows) == 0 ? "],\n  \"totals\": {\n" : "\n  ],\n  \"totals\": {\n", out);
     write_json_totals(out, report);
     std::fputs("\n  },\n  \"status\": ", out);
