@@ -7,7 +7,7 @@
 //
 //   build/bench/bch_bench --benchmark_filter='^block/'
 //   build/bench/bch_bench --benchmark_filter='remainder/.*/82'
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -288,25 +288,6 @@ void stream_args(benchmark::internal::Benchmark *b)
             b->Args({c, flips});
 }
 
-void add_cpu_context()
-{
-    bch_cpuid_readings r;
-    if (bch_cpuid_read(&r) != 0) {
-        benchmark::AddCustomContext("cpuid", "none (not x86-64)");
-        return;
-    }
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "%s family %u model %u; leaf1 ecx %08x edx %08x; leaf7 ebx %08x ecx %08x "
-                  "edx %08x; xcr0 %llx",
-                  r.vendor, r.family, r.model, r.leaf1_ecx, r.leaf1_edx, r.leaf7_ebx, r.leaf7_ecx,
-                  r.leaf7_edx, static_cast<unsigned long long>(r.xcr0));
-    benchmark::AddCustomContext("cpuid", text);
-    std::snprintf(text, sizeof text, "features %x (detected %x), engine %s", bch_cpu_features(),
-                  bch_cpu_features_detected(), bch_get_remainder_engine()->name);
-    benchmark::AddCustomContext("bch", text);
-}
-
 }  // namespace
 
 BENCHMARK_CAPTURE(remainder, table, BCH_REMAINDER_TABLE, BCH_LAYOUT_AUTO)->Apply(per_code);
@@ -333,11 +314,9 @@ BENCHMARK(mixed_entries)->Arg(0)->Arg(1)->Arg(2)->ArgName("order");
 
 int main(int argc, char **argv)
 {
-    add_cpu_context();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    char text[128];
+    std::snprintf(text, sizeof text, "features %x (detected %x), engine %s", bch_cpu_features(),
+                  bch_cpu_features_detected(), bch_get_remainder_engine()->name);
+    add_cpu_context("bch", text);
+    return run_benchmarks(argc, argv);
 }

@@ -4,7 +4,7 @@
 // needs; the context line at the top names the engine crc32_bytes picks.
 //
 //   build/bench/crc32_bench --benchmark_filter='/80$'
-#include <benchmark/benchmark.h>
+#include "bench_main.h"
 
 #include <cstdio>
 #include <random>
@@ -58,11 +58,6 @@ int main(int argc, char **argv)
     char text[128];
     std::snprintf(text, sizeof text, "features %x (detected %x), engine %s", bch_cpu_features(),
                   bch_cpu_features_detected(), crc32_engine_name(CRC32_AUTO));
-    benchmark::AddCustomContext("crc32", text);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    add_cpu_context("crc32", text);
+    return run_benchmarks(argc, argv);
 }

@@ -248,10 +248,9 @@ decode_result decode_whole(archive_io *io, const entry_header *h, const bch_code
 
 // An entry of one small chunk that lies whole in the stream's buffer, as
 // most entries of an archive of many small files do, decoded where it lies
-// by one stream decoder, without the planning of chunks: true with *result,
+// (decode_entry_bytes), without the planning of chunks: true with *result,
 // the stream after the stored bytes.  False, with nothing read, when the
-// entry is not such an entry or its decoder cannot start: the chunked path
-// then takes it, and gives the same result.
+// entry is not such an entry: the chunked path then takes it.
 bool decode_small_in_place(archive_io *io, const entry_header *h, const bch_code *code,
                            bool to_the_end, const walk_events *ev, entry_measure *out,
                            decode_result *result)
@@ -260,16 +259,11 @@ bool decode_small_in_place(archive_io *io, const entry_header *h, const bch_code
     if (h->stored_size >= STRAIGHT_READ_BYTES ||
         archive_io_buffered(io, &bytes) < h->stored_size)
         return false;
-    // Begin fails on sizes that do not fit the layout.
-    bch_stream_decoder d;
-    if (bch_stream_begin(&d, code, h->stored_size, h->payload_size) != 0)
-        return false;
-    d.keep_going = to_the_end;
     const uint64_t start = position(io);
-    feed_told(&d, bytes, h->stored_size, start, codeword_teller{ev->codewords, ev->codeword_span});
+    *result = decode_entry_bytes(h, code, to_the_end, bytes, start, ev->codewords,
+                                 ev->codeword_span, out);
     archive_io_skip_buffered(io, static_cast<size_t>(h->stored_size));
     ev->position(start + h->stored_size);
-    *result = finish_stream(&d, start, out);
     return true;
 }
 
@@ -370,11 +364,9 @@ decode_result decode_entry_bytes(const entry_header *h, const bch_code *code, bo
     // The chunked path's outcomes where the decoder cannot start: sizes
     // outside the layout are only read, and otherwise begin fails only for
     // want of memory.
-    if (!bch_layout_fits(h->payload_size, h->stored_size, code))
-        return decode_unmeasured;
     bch_stream_decoder d;
     if (bch_stream_begin(&d, code, h->stored_size, h->payload_size) != 0)
-        return decode_out_of_memory;
+        return d.out_of_memory ? decode_out_of_memory : decode_unmeasured;
     d.keep_going = to_the_end;
     feed_told(&d, bytes, h->stored_size, start, codeword_teller{codewords, span});
     return finish_stream(&d, start, out);

@@ -1,10 +1,12 @@
 // The walk with decoding threads: the pipeline of workers.h.
 //
-// Work goes to the workers as tasks: a batch of small entries close together
-// (a worker reads the span from the first one's stored bytes to the last
-// one's with one read, or, when that read fails, each entry on its own, and
-// decodes them), or one chunk of a large entry (a worker reads it at its
-// offset and decodes it).  The walking thread reads only the headers.  Tasks
+// Work goes to the workers as tasks: a batch of tiny entries copied out of
+// the stream (tiny_batch.h: a worker reads their headers, decodes and
+// records them), a batch of small entries close together (a worker reads
+// the span from the first one's stored bytes to the last one's with one
+// read, or, when that read fails, each entry on its own, and decodes them),
+// or one chunk of a large entry (a worker reads it at its offset and decodes
+// it).  The walking thread reads only the headers of the others.  Tasks
 // are queued in the order they are handed out, which is file order: a chunk
 // goes out at once, a batch once it is full, the next small entry does not
 // follow it, the walking thread waits, or a large entry's chunks are to go
@@ -17,8 +19,9 @@
 //
 // Bounds: at most TASKS_PER_WORKER tasks per worker in flight (a task is
 // only its description; each worker holds one buffer, for a chunk or a
-// batch's span), and at most MAX_PENDING entries (with MAX_NAME_BYTES of
-// names) taken but not recorded; the walk waits while it is at a bound.  A
+// batch's span), at most TINY_PER_WORKER batches of tiny entries per worker,
+// and at most MAX_PENDING entries (with MAX_NAME_BYTES of names) taken but
+// not recorded; the walk waits while it is at a bound.  A
 // deep queue keeps the workers from waiting on the walking thread's
 // wake-ups.
 #include "check/walk/workers.h"
@@ -59,10 +62,9 @@ constexpr uint64_t ON_WALKER_BYTES = uint64_t{16} << 10;
 // Entries taken and not yet recorded.
 constexpr size_t MAX_PENDING = 8192;
 // Batches of tiny entries handed out and not yet recorded, per worker: a
-// batch holds up to some hundred KiB.
+// batch holds up to some hundred KiB.  As many are kept for reuse, with
+// their memory: fresh memory costs a page fault per page.
 constexpr size_t TINY_PER_WORKER = 2;
-// Batches of tiny entries are kept for reuse, with their memory: fresh
-// memory costs a page fault per page.
 constexpr uint64_t MAX_NAME_BYTES = uint64_t{8} << 20;
 
 // A taken entry, from its header until it is recorded; or a run of tiny
@@ -697,11 +699,11 @@ bool add_tiny(entry_pipeline *p, const entry_header *h, uint64_t start, entry_re
         !tiny_code_ready(p, h->flags, h->poly, h->stored_size, h->payload_size))
         return false;
     *r = stop_result(p);
+    // Opening a batch may record entries, which never reads the stream:
+    // bytes stay where they lie.
     tiny_batch *b = open_tiny(p, start);
     if (!b)
         return true;
-    if (bch)
-        archive_io_window(p->io, &bytes); // as it was: the stream was not read meanwhile
     tiny_batch_add(b, h, start, bytes);
     if (bch)
         archive_io_skip_window(p->io, static_cast<size_t>(h->stored_size));

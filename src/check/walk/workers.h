@@ -1,10 +1,11 @@
 // The walk with decoding threads (--jobs N).
 //
-// The walking thread reads the entry headers in order, as without threads,
-// and hands every taken entry to a pipeline: N workers read and decode
-// entries of some KiB in batches (one read for a run of them), and the chunks
-// of a large entry at their offsets; the walking thread itself reads and
-// decodes the smallest entries, whose decode costs less than handing over.
+// The walking thread walks the entries in order, as without threads, and
+// hands every taken entry to a pipeline: N workers check runs of tiny
+// entries copied out of the stream, their headers unread by the walking
+// thread (tiny_batch.h); read and decode entries of some KiB in batches (one
+// read for a run of them); and read and decode the chunks of a large entry
+// at their offsets.
 // Entries are recorded on the walking thread in file order, with the same
 // rows, totals and messages as check_entry gives one after another; the
 // first entry that stops the run is the one a walk without threads stops at.
